@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (bin/ and share/nimbusward-desktop/ as installed).
+# Extra arguments go to the CMake configure step.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+cmake --build "$root/build"

@@ -1,0 +1,86 @@
+#include "settings/settings_store.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "settings/write_atomic.hpp"
+
+namespace nw {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<AppSettings> read_settings_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto parsed = parse_settings_file(text.str());
+  if (!parsed) return std::nullopt;
+  return parsed.value();
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(fs::path path, AppSettings settings, FileLockTiming lock_timing)
+    : path_(std::move(path)), lock_timing_(std::move(lock_timing)), current_(settings) {}
+
+std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& config_dir, FileLockTiming lock_timing) {
+  auto path = config_dir / kFileName;
+  // An unreadable or invalid file is left as it is until the next update replaces it.
+  auto settings = read_settings_file(path).value_or(AppSettings{});
+  auto store = std::make_shared<SettingsStore>(path, settings, std::move(lock_timing));
+
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) {
+    auto defaults = store->snapshot();
+    auto lock = store->acquire_lock();
+    write_atomic(path, defaults);
+  }
+  ::chmod(path.c_str(), 0600);  // failure ignored: the file may belong to someone else
+  return store;
+}
+
+AppSettings SettingsStore::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return current_;
+}
+
+AppSettings SettingsStore::update(const std::function<void(AppSettings&)>& mutation) {
+  std::unique_lock memory_lock(mutex_);
+  auto file_lock = acquire_lock();
+  merge_stats_from_disk(current_);
+  mutation(current_);
+  write_atomic(path_, current_);
+  return current_;
+  // file_lock is released (directory removed) before memory_lock: reverse declaration order.
+}
+
+std::optional<AppSettings> SettingsStore::sync_stats_from_disk() {
+  std::unique_lock memory_lock(mutex_);
+  const auto before = current_;
+  merge_stats_from_disk(current_);
+  if (current_.same_totals(before)) return std::nullopt;
+  return current_;
+}
+
+void SettingsStore::merge_stats_from_disk(AppSettings& settings) const {
+  auto on_disk = read_settings_file(path_);
+  if (!on_disk) return;
+  // The file's totals win, even when lower (the sidecar may have reset them).
+  settings.totalRedacted = on_disk->totalRedacted;
+  settings.totalUncloaked = on_disk->totalUncloaked;
+  settings.totalPrompts = on_disk->totalPrompts;
+}
+
+std::optional<FileLock> SettingsStore::acquire_lock() {
+  auto lock = FileLock::acquire(path_, lock_timing_);
+  if (!lock) ++writes_without_lock_;
+  return lock;
+}
+
+}  // namespace nw

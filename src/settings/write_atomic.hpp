@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+#include "settings/app_settings.hpp"
+
+namespace nw {
+
+// Replaces settings.json through "settings.json.{pid}.tmp" and a rename, so readers in
+// either process see the old or the new file; falls back to writing in place. Both
+// files get mode 0600. Failures are not reported: the caller keeps its in-memory copy.
+void write_atomic(const std::filesystem::path& path, const AppSettings& settings);
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+}  // namespace nw

@@ -1,0 +1,247 @@
+#include "settings/settings_store.hpp"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.hpp"
+#include "settings/write_atomic.hpp"
+#include "temp_dir.hpp"
+
+namespace nw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat metadata {};
+  ::stat(path.c_str(), &metadata);
+  return metadata.st_mode & 0777;
+}
+
+// A monotonic clock that only moves when the lock "sleeps", so waits cost no real time.
+struct FakeClock {
+  FileLockTiming::Clock::time_point now{};
+  int sleeps = 0;
+
+  FileLockTiming timing() {
+    FileLockTiming timing;
+    timing.now = [this] { return now; };
+    timing.sleep = [this](std::chrono::milliseconds step) {
+      now += step;
+      ++sleeps;
+    };
+    return timing;
+  }
+};
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_ / "settings.json"; }
+  std::shared_ptr<SettingsStore> load() { return SettingsStore::load(dir_.path(), clock_.timing()); }
+  static void set_review_off(AppSettings& s) { s.review = false; }
+
+  TempDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(SettingsStoreTest, MissingFileIsCreatedWithDefaultsOwnerOnly) {
+  auto store = load();
+  EXPECT_EQ(read_text(file()), serialize_settings_file(AppSettings{}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_FALSE(fs::exists(FileLock::lock_path_for(file())));
+  EXPECT_FALSE(fs::exists(temporary_path_for(file())));
+  EXPECT_EQ(store->path(), file());
+}
+
+TEST_F(SettingsStoreTest, MissingDirectoryIsCreated) {
+  auto nested = dir_ / "a" / "b";
+  auto store = SettingsStore::load(nested, clock_.timing());
+  EXPECT_EQ(read_text(nested / "settings.json"), serialize_settings_file(AppSettings{}));
+}
+
+TEST_F(SettingsStoreTest, PartialFileLoadsWithDefaultsAndStaysAsWritten) {
+  write_text(file(), R"({"totalRedacted": 12})");
+  auto store = load();
+  AppSettings expected;
+  expected.totalRedacted = 12;
+  EXPECT_EQ(store->snapshot(), expected);
+  EXPECT_EQ(read_text(file()), R"({"totalRedacted": 12})");
+}
+
+class InvalidFileAtLoad : public SettingsStoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InvalidFileAtLoad, LoadsDefaultsAndKeepsTheFileUntilTheNextChange) {
+  write_text(file(), GetParam());
+  auto store = load();
+  EXPECT_EQ(store->snapshot(), AppSettings{});
+  EXPECT_EQ(read_text(file()), GetParam());
+
+  auto written = store->update(set_review_off);
+  EXPECT_FALSE(written.review);
+  EXPECT_EQ(written.totalRedacted, 0u);  // the invalid file's totals are not taken over
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InvalidFileAtLoad,
+                         ::testing::Values(R"({"enabled": false, "enabled": false, "totalRedacted": 3})",
+                                           R"({"totalPrompts": -1, "totalRedacted": 3})",
+                                           R"({"totalRedacted": 3.5})", R"({"totalRedacted": 4294967296})",
+                                           "{\"totalRedacted\": 3} x", "not json"));
+
+TEST_F(SettingsStoreTest, ExtraKeysAreDroppedByTheNextWrite) {
+  write_text(file(), R"({"enabled": true, "future": "x"})");
+  auto store = load();
+  store->update(set_review_off);
+  auto text = read_text(file());
+  EXPECT_EQ(text.find("future"), std::string::npos);
+  EXPECT_EQ(text, serialize_settings_file(store->snapshot()));
+}
+
+TEST_F(SettingsStoreTest, UpdateTakesOverTotalsTheSidecarWroteMeanwhile) {
+  AppSettings on_disk;
+  on_disk.totalRedacted = 5;
+  write_text(file(), serialize_settings_file(on_disk));
+  auto store = load();
+
+  on_disk.totalRedacted = 9;
+  on_disk.enabled = false;  // a switch in the file is never taken over
+  write_text(file(), serialize_settings_file(on_disk));
+  auto written = store->update(set_review_off);
+
+  EXPECT_EQ(written.totalRedacted, 9u);
+  EXPECT_FALSE(written.review);
+  EXPECT_TRUE(written.enabled);
+  EXPECT_EQ(parse_settings_file(read_text(file())).value(), written);
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsStoreTest, LowerTotalsOnDiskAreAdoptedByUpdateAndSync) {
+  AppSettings high;
+  high.totalRedacted = 60;
+  high.totalPrompts = 4;
+  write_text(file(), serialize_settings_file(high));
+  auto store = load();
+
+  write_text(file(), serialize_settings_file(AppSettings{}));
+  auto synced = store->sync_stats_from_disk();
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_EQ(synced->totalRedacted, 0u);
+  EXPECT_EQ(synced->totalPrompts, 0u);
+
+  high.totalRedacted = 30;
+  write_text(file(), serialize_settings_file(high));
+  store->update(set_review_off);
+  high.totalRedacted = 2;
+  write_text(file(), serialize_settings_file(high));
+  EXPECT_EQ(store->update(set_review_off).totalRedacted, 2u);
+}
+
+TEST_F(SettingsStoreTest, SyncIgnoresSwitchesAndReportsOnlyChangedTotals) {
+  auto store = load();
+  AppSettings on_disk;
+  on_disk.enabled = false;
+  on_disk.toldTray = true;
+  write_text(file(), serialize_settings_file(on_disk));
+  EXPECT_FALSE(store->sync_stats_from_disk().has_value());
+  EXPECT_EQ(store->snapshot(), AppSettings{});
+
+  on_disk.totalUncloaked = 3;
+  write_text(file(), serialize_settings_file(on_disk));
+  auto synced = store->sync_stats_from_disk();
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_EQ(synced->totalUncloaked, 3u);
+  EXPECT_TRUE(synced->enabled);
+  EXPECT_FALSE(store->sync_stats_from_disk().has_value());  // nothing new the second time
+}
+
+TEST_F(SettingsStoreTest, SyncKeepsTotalsWhenTheFileIsInvalid) {
+  AppSettings on_disk;
+  on_disk.totalRedacted = 7;
+  write_text(file(), serialize_settings_file(on_disk));
+  auto store = load();
+  write_text(file(), R"({"totalRedacted": 1, "totalRedacted": 2})");
+  EXPECT_FALSE(store->sync_stats_from_disk().has_value());
+  EXPECT_EQ(store->snapshot().totalRedacted, 7u);
+}
+
+TEST_F(SettingsStoreTest, TemporaryFileBlockedWritesInPlace) {
+  auto store = load();
+  // A non-empty directory where the temporary file belongs cannot be opened, replaced
+  // or removed, even by root; the file itself stays writable.
+  fs::create_directories(temporary_path_for(file()) / "occupied");
+  auto written = store->update(set_review_off);
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsStoreTest, ReadOnlyDirectoryWithWritableFileWritesInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  auto store = load();
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto written = store->update(set_review_off);
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+}
+
+struct LockCase {
+  const char* name;
+  std::chrono::seconds lock_age;  // negative: modification time in the future
+  bool taken_at_once;
+};
+
+class LockDirectoryTest : public SettingsStoreTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockDirectoryTest, StaleLocksAreBrokenAndFreshOnesWaitedOutThenIgnored) {
+  auto store = load();
+  const auto lock_dir = FileLock::lock_path_for(file());
+  fs::create_directory(lock_dir);
+  fs::last_write_time(lock_dir, fs::file_time_type::clock::now() - GetParam().lock_age);
+
+  test::LogCapture logs;
+  const auto started = clock_.now;
+  auto written = store->update(set_review_off);
+  const auto waited = clock_.now - started;
+
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+  const std::string busy = lock_dir.string() + " is busy; saving settings without it";
+  if (GetParam().taken_at_once) {
+    EXPECT_EQ(clock_.sleeps, 0);
+    EXPECT_FALSE(fs::exists(lock_dir));  // broken, taken and released
+    EXPECT_EQ(logs.count(log::kSettingsTarget, spdlog::level::warn, busy), 0);
+    EXPECT_EQ(store->writes_without_lock(), 0u);
+  } else {
+    EXPECT_GT(waited, 2000ms);
+    EXPECT_LE(waited, 2000ms + 2 * FileLockTiming{}.poll_interval);
+    EXPECT_TRUE(fs::exists(lock_dir));  // someone else's: left alone
+    EXPECT_EQ(logs.count(log::kSettingsTarget, spdlog::level::warn, busy), 1);
+    EXPECT_EQ(store->writes_without_lock(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, LockDirectoryTest,
+                         ::testing::Values(LockCase{"TenSecondsOld", 10s, true},
+                                           LockCase{"FreshNow", 0s, false},
+                                           LockCase{"FourSecondsOld", 4s, false},
+                                           LockCase{"InTheFuture", -60s, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nw
