@@ -1,7 +1,3 @@
-#include "lib/logging.hpp"
+#include "lib/app.hpp"
 
-int main() {
-  nw::log::init();
-  nw::log::app().error("the desktop shell is not built yet");
-  return 1;
-}
+int main(int argc, char** argv) { return nw::app::run(argc, argv); }

@@ -1,0 +1,41 @@
+#include "lib/app_events.hpp"
+
+#include "lib/app_identity.hpp"
+#include "lib/logging.hpp"
+#include "lib/paths.hpp"
+#include "lib/tray.hpp"
+#include "state.hpp"
+
+namespace nw::app {
+
+using shell::Shell;
+
+void on_second_launch(Shell& shell, const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  if (has_switch(args, kQuitSwitch)) {
+    log::app().info("{} from a second launch - quitting", kQuitSwitch);
+    quit_sequence(shell);
+    return;
+  }
+  show_main(shell);
+}
+
+bool on_window_event(Shell& shell, const std::string& label, shell::WindowEvent event) {
+  if (label != kMainWindow || event != shell::WindowEvent::CloseRequested) return false;
+  if (auto backend = shell.state<Backend>()) {
+    if (!backend->settings->snapshot().toldTray) {
+      backend->settings->update([](AppSettings& settings) { settings.toldTray = true; });
+      // The "still running" notice is raised here once the notice presenter exists.
+    }
+  }
+  (void)shell.hide_window(label);
+  return true;
+}
+
+void on_run_event(Shell& /*shell*/, shell::RunEvent event) {
+  // The shutdown allowance is installed here once quit and shutdown handling exists.
+  if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
+  // With a registered Backend, ChatGPT is closed and then the sidecar stopped here,
+  // once both are supervised.
+}
+
+}  // namespace nw::app

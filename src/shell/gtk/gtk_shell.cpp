@@ -1,0 +1,386 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "lib/logging.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/sni_tray.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace nw::shell::gtk {
+
+struct WindowRecord {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  ~WindowRecord() {
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+  }
+};
+
+namespace {
+
+// A page's pending Promise, answered once from whichever thread its command finished on.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  void answer(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+Status missing_window(const std::string& label) { return Err{fmt::format("no window labelled {}", label)}; }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+void on_destroy(GtkWidget*, gpointer data);
+
+void add_user_script(WebKitUserContentManager* content, std::string_view source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void make_transparent(GtkWidget* window, WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellOptions options, ShellHandlers handlers)
+    : options_(std::move(options)), handlers_(std::move(handlers)) {}
+
+GtkShell::~GtkShell() {
+  windows_.clear();
+  tray_.reset();
+  runtime_.stop();
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellOptions options, ShellHandlers handlers) {
+  if (!g_application_id_is_valid(options.application_id.c_str())) {
+    return Err{fmt::format("invalid application id {}", options.application_id)};
+  }
+  if (!handlers.commands) handlers.commands = std::make_shared<CommandTable>();
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(options), std::move(handlers)));
+}
+
+int GtkShell::run(int argc, char** argv) {
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* application = gtk_application_new(options_.application_id.c_str(), flags);
+  application_ = application;
+  g_signal_connect(application, "command-line", G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* line,
+                                                               gpointer self) -> int {
+                     return GtkShell::on_command_line(app, line, static_cast<GtkShell*>(self));
+                   }),
+                   this);
+
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  if (set_up_) {
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
+    status = exit_code_.load();
+  }
+  windows_.clear();
+  tray_.reset();
+  g_object_unref(application);
+  application_ = nullptr;
+  runtime_.stop();
+  return status;
+}
+
+int GtkShell::on_command_line(void* application, void* command_line, GtkShell* self) {
+  auto* line = static_cast<GApplicationCommandLine*>(command_line);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);  // without the program name
+  g_strfreev(argv);
+
+  if (!g_application_command_line_get_is_remote(line)) {
+    g_application_hold(G_APPLICATION(application));  // hidden windows must not end the loop
+    self->first_launch(args);
+    return 0;
+  }
+  const char* cwd = g_application_command_line_get_cwd(line);
+  boost::asio::post(self->runtime_.executor(), [self, args, cwd = std::string(cwd ? cwd : "")] {
+    if (self->handlers_.on_second_launch) self->handlers_.on_second_launch(*self, args, cwd);
+  });
+  return 0;
+}
+
+void GtkShell::first_launch(const std::vector<std::string>& args) {
+  register_page_scheme(webkit_web_context_get_default(), options_.pages_dir);
+  if (!options_.window_icon.empty()) {
+    gtk_window_set_default_icon_from_file(options_.window_icon.c_str(), nullptr);
+  }
+  if (auto created = create_window_on_main(options_.main_window); !created) {
+    log::app().error("main window not created: {}", created.error());
+  }
+  set_up_ = true;
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
+  if (!handlers_.setup) return;
+  if (auto done = handlers_.setup(*this, args); !done) {
+    log::app().error("error while running NimbusWard Desktop: {}", done.error());
+    exit_code_ = 1;
+    g_application_quit(G_APPLICATION(application_));
+  }
+}
+
+WindowRecord* GtkShell::find(const std::string& label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+Status GtkShell::create_window(const WindowConfig& config) {
+  return call_on_main([this, config] { return create_window_on_main(config); });
+}
+
+Status GtkShell::create_window_on_main(const WindowConfig& config) {
+  if (application_ == nullptr) return Err{"the event loop is not running"};
+  if (find(config.label) != nullptr) return Err{fmt::format("a window labelled {} already exists", config.label)};
+
+  auto record = std::make_unique<WindowRecord>();
+  record->shell = this;
+  record->label = config.label;
+  record->content = webkit_user_content_manager_new();
+  add_user_script(record->content, bridge_script());
+  if (!config.init_script.empty()) add_user_script(record->content, config.init_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, kBridgeChannel, nullptr);
+  g_signal_connect(record->content, "script-message-with-reply-received::nimbus", G_CALLBACK(on_script_message),
+                   record.get());
+
+  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", record->content,
+                                              "web-context", webkit_web_context_get_default(), nullptr));
+  record->window = gtk_application_window_new(GTK_APPLICATION(application_));
+  GtkWindow* window = GTK_WINDOW(record->window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  // A fixed-size window takes its content's size; the view asks for the configured one.
+  gtk_widget_set_size_request(GTK_WIDGET(record->view), config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_accept_focus(window, config.takes_focus);
+  gtk_window_set_focus_on_map(window, config.takes_focus);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+  if (!config.takes_focus) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  if (config.position) {
+    gtk_window_move(window, config.position->first, config.position->second);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (config.transparent) make_transparent(record->window, record->view);
+  gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+  gtk_widget_show(GTK_WIDGET(record->view));
+  g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record.get());
+  g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record.get());
+
+  webkit_web_view_load_uri(record->view, (std::string(kPageOrigin) + config.page).c_str());
+  if (config.visible) gtk_widget_show(record->window);
+  windows_.emplace(config.label, std::move(record));
+  return ok_status();
+}
+
+bool GtkShell::on_delete(WindowRecord& window) {
+  if (!handlers_.on_window_event) return false;
+  return handlers_.on_window_event(*this, window.label, WindowEvent::CloseRequested);
+}
+
+void GtkShell::forget_window(const std::string& label) {
+  auto node = windows_.extract(label);
+  if (node.empty()) return;
+  node.mapped()->window = nullptr;
+  if (handlers_.on_window_event) handlers_.on_window_event(*this, label, WindowEvent::Destroyed);
+}
+
+void GtkShell::on_bridge_message(WindowRecord& window, const std::string& text, void* pending_reply) {
+  auto pending = std::shared_ptr<PendingReply>(static_cast<PendingReply*>(pending_reply), [](PendingReply* p) {
+    delete p;
+  });
+  auto answer = [pending](const Reply& reply) {
+    post_to_main([pending, text = encode_reply(reply)] { pending->answer(text); });
+  };
+
+  auto message = parse_bridge_message(text);
+  if (!message) return answer(Err{message.error()});
+  switch (message.value().kind) {
+    case BridgeMessage::Kind::Console:
+      log::app().debug("[{} console.{}] {}", window.label, message.value().level, message.value().text);
+      return answer(nlohmann::ordered_json(nullptr));
+    case BridgeMessage::Kind::Close:
+      gtk_window_close(GTK_WINDOW(window.window));  // the normal close path, events included
+      return answer(nlohmann::ordered_json(nullptr));
+    case BridgeMessage::Kind::Invoke:
+      if (!window_may_use_commands(window.label)) {
+        return answer(Err{fmt::format("command {} is not allowed in window {}", message.value().name, window.label)});
+      }
+      handlers_.commands->invoke(*this, message.value().name, std::move(message.value().args), window.label,
+                                 answer);
+      return;
+  }
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  post_to_main([this, script = event_dispatch_script(event, payload)] {
+    for (auto& [label, window] : windows_) {
+      if (!window_may_use_commands(label)) continue;  // notice windows may not listen
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+  });
+}
+
+bool GtkShell::has_window(const std::string& label) {
+  return call_on_main([&] { return find(label) != nullptr; });
+}
+
+Status GtkShell::show_window(const std::string& label) {
+  return call_on_main([&]() -> Status {
+    auto* window = find(label);
+    if (window == nullptr) return missing_window(label);
+    gtk_widget_show(window->window);
+    return ok_status();
+  });
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  return call_on_main([&]() -> Status {
+    auto* window = find(label);
+    if (window == nullptr) return missing_window(label);
+    gtk_widget_hide(window->window);
+    return ok_status();
+  });
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+  return call_on_main([&]() -> Status {
+    auto* window = find(label);
+    if (window == nullptr) return missing_window(label);
+    gtk_window_present(GTK_WINDOW(window->window));
+    return ok_status();
+  });
+}
+
+Result<bool> GtkShell::is_window_visible(const std::string& label) {
+  return call_on_main([&]() -> Result<bool> {
+    auto* window = find(label);
+    if (window == nullptr) return Err{fmt::format("no window labelled {}", label)};
+    return static_cast<bool>(gtk_widget_get_visible(window->window));
+  });
+}
+
+Status GtkShell::close_window(const std::string& label) {
+  return call_on_main([&]() -> Status {
+    auto* window = find(label);
+    if (window == nullptr) return missing_window(label);
+    gtk_widget_destroy(window->window);
+    return ok_status();
+  });
+}
+
+Result<MonitorGeometry> GtkShell::primary_monitor() {
+  return call_on_main([]() -> Result<MonitorGeometry> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return Err{"no display"};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return Err{"no monitor"};
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    return MonitorGeometry{area.x, area.y, area.width, area.height,
+                           static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+  });
+}
+
+Status GtkShell::open_url(const std::string& url) {
+  return call_on_main([&]() -> Status {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return ok_status();
+    std::string text = error != nullptr ? error->message : "the URL could not be opened";
+    g_clear_error(&error);
+    return Err{text};
+  });
+}
+
+Status GtkShell::create_tray(TrayConfig config) {
+  return call_on_main([&]() -> Status {
+    if (config.icon.empty()) config.icon = options_.window_icon;
+    auto tray = SniTray::create(std::move(config));
+    if (!tray) return Err{tray.error()};
+    tray_ = std::move(tray.value());
+    return ok_status();
+  });
+}
+
+void GtkShell::set_accessory_activation_policy() {
+  // The Linux desktop has no Dock icon or global application menu to hide.
+}
+
+void GtkShell::request_exit(int code) {
+  post_to_main([this, code] {
+    exit_code_ = code;
+    exiting_ = true;
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
+    if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+  });
+}
+
+void GtkShell::exit_now(int code) {
+  std::fflush(nullptr);
+  spdlog::shutdown();
+  ::_exit(code);
+}
+
+void GtkShell::run_on_main(std::function<void()> work) { post_to_main(std::move(work)); }
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<WindowRecord*>(data);
+  char* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  window->shell->on_bridge_message(*window, message, pending);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<WindowRecord*>(data);
+  return window->shell->on_delete(*window) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<WindowRecord*>(data);
+  window->shell->forget_window(window->label);
+}
+
+}  // namespace
+}  // namespace nw::shell::gtk

@@ -1,0 +1,88 @@
+#pragma once
+// The shell on GtkApplication (single instance over D-Bus) and WebKitGTK web views.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/runtime.hpp"
+#include "shell/command_table.hpp"
+#include "shell/shell.hpp"
+
+namespace nw::shell::gtk {
+
+class SniTray;
+struct WindowRecord;
+
+struct ShellOptions {
+  std::string application_id;
+  bool single_instance = true;  // false: every process is its own primary (tests)
+  std::filesystem::path pages_dir;
+  std::filesystem::path window_icon;  // PNG; also the tray's default image
+  WindowConfig main_window;
+};
+
+// The application's callbacks, in the order they are registered.
+struct ShellHandlers {
+  std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> on_second_launch;
+  // Returns true to refuse a close request.
+  std::function<bool(Shell&, const std::string& label, WindowEvent)> on_window_event;
+  std::function<Status(Shell&, const std::vector<std::string>& args)> setup;
+  std::shared_ptr<const CommandTable> commands;
+  std::function<void(Shell&, RunEvent)> on_run_event;
+};
+
+class GtkShell final : public Shell {
+ public:
+  static Result<std::unique_ptr<GtkShell>> build(ShellOptions options, ShellHandlers handlers);
+  ~GtkShell() override;
+
+  // Runs the event loop; returns the exit status.
+  int run(int argc, char** argv);
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool has_window(const std::string& label) override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Result<bool> is_window_visible(const std::string& label) override;
+  Status create_window(const WindowConfig& config) override;
+  Status close_window(const std::string& label) override;
+  Result<MonitorGeometry> primary_monitor() override;
+  Status open_url(const std::string& url) override;
+  Status create_tray(TrayConfig config) override;
+  void set_accessory_activation_policy() override;
+  void request_exit(int code) override;
+  void exit_now(int code) override;
+  void run_on_main(std::function<void()> work) override;
+  net::Runtime& runtime() override { return runtime_; }
+
+  // Called by the GTK signal handlers of a window.
+  void on_bridge_message(WindowRecord& window, const std::string& text, void* pending_reply);
+  bool on_delete(WindowRecord& window);
+  void forget_window(const std::string& label);
+
+ private:
+  GtkShell(ShellOptions options, ShellHandlers handlers);
+
+  static int on_command_line(void* application, void* command_line, GtkShell* self);
+  void first_launch(const std::vector<std::string>& args);
+  Status create_window_on_main(const WindowConfig& config);
+  WindowRecord* find(const std::string& label);
+
+  ShellOptions options_;
+  ShellHandlers handlers_;
+  net::Runtime runtime_;
+  void* application_ = nullptr;  // GtkApplication*
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows_;  // main thread only
+  std::unique_ptr<SniTray> tray_;
+  bool set_up_ = false;
+  std::atomic<bool> exiting_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace nw::shell::gtk
