@@ -1,0 +1,239 @@
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_shell.hpp"
+#include "lib/app_events.hpp"
+#include "lib/paths.hpp"
+#include "lib/setup.hpp"
+#include "lib/tray.hpp"
+#include "log_capture.hpp"
+#include "state.hpp"
+#include "temp_dir.hpp"
+
+namespace nw::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using shell::ButtonState;
+using shell::MouseButton;
+using shell::TrayIconEvent;
+using Kind = shell::TrayIconEvent::Kind;
+
+struct TrayClick {
+  const char* name;
+  TrayIconEvent event;
+  bool visible_before;
+  bool visible_after;
+};
+
+class TrayIconClick : public ::testing::TestWithParam<TrayClick> {};
+
+TEST_P(TrayIconClick, OnlyALeftReleaseTogglesTheMainWindow) {
+  test::FakeShell shell;
+  shell.add_window("main", GetParam().visible_before);
+  on_tray_icon(shell, GetParam().event);
+  EXPECT_EQ(shell.visible("main"), GetParam().visible_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, TrayIconClick,
+    ::testing::Values(TrayClick{"LeftUpHides", {Kind::Click, MouseButton::Left, ButtonState::Up}, true, false},
+                      TrayClick{"LeftUpShows", {Kind::Click, MouseButton::Left, ButtonState::Up}, false, true},
+                      TrayClick{"LeftDownIgnored", {Kind::Click, MouseButton::Left, ButtonState::Down}, false, false},
+                      TrayClick{"RightUpIgnored", {Kind::Click, MouseButton::Right, ButtonState::Up}, false, false},
+                      TrayClick{"DoubleIgnored", {Kind::DoubleClick, MouseButton::Left, ButtonState::Up}, true, true},
+                      TrayClick{"EnterIgnored", {Kind::Enter, MouseButton::Left, ButtonState::Up}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrayIcon, UnansweredVisibilityCountsAsHiddenAndShowsWithFocus) {
+  test::FakeShell shell;
+  shell.add_window("main", true);
+  shell.fail_visibility_query(true);
+  on_tray_icon(shell, {Kind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_THAT(shell.calls(), ElementsAre("show main", "focus main"));
+}
+
+TEST(TrayMenu, OpenShowsAndFocusesQuitExitsWithZero) {
+  test::FakeShell shell;
+  shell.add_window("main", true);
+  on_tray_menu(shell, "open");
+  on_tray_menu(shell, "other");
+  on_tray_menu(shell, "quit");
+  EXPECT_THAT(shell.calls(), ElementsAre("show main", "focus main", "exit 0"));
+}
+
+TEST(TrayBuild, IconAndMenuAsConfigured) {
+  test::FakeShell shell;
+  ASSERT_TRUE(build_tray(shell).ok());
+  const auto& tray = *shell.tray();
+  EXPECT_EQ(tray.id, "main-tray");
+  EXPECT_EQ(tray.tooltip, "NimbusWard Desktop");
+  ASSERT_EQ(tray.menu.size(), 2u);
+  EXPECT_EQ(tray.menu[0].id, "open");
+  EXPECT_EQ(tray.menu[0].label, "Open NimbusWard Desktop");
+  EXPECT_EQ(tray.menu[1].id, "quit");
+  EXPECT_EQ(tray.menu[1].label, "Quit NimbusWard Desktop");
+}
+
+TEST(SecondLaunch, QuitSwitchLogsAndQuits) {
+  test::FakeShell shell;
+  test::LogCapture logs;
+  on_second_launch(shell, {"--background", "--quit"}, "/");
+  EXPECT_THAT(shell.calls(), ElementsAre("exit 0"));
+  EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::info, "--quit from a second launch - quitting"));
+}
+
+TEST(SecondLaunch, AnythingElseBringsTheMainWindowForward) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--QUIT"}, {"--quit=1"}}) {
+    test::FakeShell shell;
+    shell.add_window("main", false);
+    on_second_launch(shell, args, "/");
+    EXPECT_THAT(shell.calls(), ElementsAre("show main", "focus main"));
+  }
+}
+
+class MainWindowClose : public ::testing::Test {
+ protected:
+  void register_backend() {
+    store_ = SettingsStore::load(dir_.path());
+    shell_.manage(std::make_shared<Backend>(Backend{store_}));
+  }
+  test::TempDir dir_;
+  test::FakeShell shell_;
+  std::shared_ptr<SettingsStore> store_;
+};
+
+TEST_F(MainWindowClose, FirstCloseHidesAndRemembersTheTrayHint) {
+  register_backend();
+  shell_.add_window("main", true);
+  EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_FALSE(shell_.visible("main"));
+  EXPECT_TRUE(store_->snapshot().toldTray);
+  EXPECT_TRUE(SettingsStore::load(dir_.path())->snapshot().toldTray);  // saved to the file
+
+  ASSERT_TRUE(shell_.show_window("main").ok());
+  EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_FALSE(shell_.visible("main"));
+}
+
+TEST_F(MainWindowClose, WithoutBackendStillHidesAndRefuses) {
+  shell_.add_window("main", true);
+  EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_FALSE(shell_.visible("main"));
+}
+
+TEST_F(MainWindowClose, OtherWindowsTakeTheirNormalCourse) {
+  register_backend();
+  shell_.add_window("main", true);
+  shell_.add_window("notice-1", true);
+  EXPECT_FALSE(on_window_event(shell_, "notice-1", shell::WindowEvent::CloseRequested));
+  EXPECT_FALSE(on_window_event(shell_, "main", shell::WindowEvent::Destroyed));
+  EXPECT_TRUE(shell_.visible("main"));
+  EXPECT_FALSE(store_->snapshot().toldTray);
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupPaths paths() const { return {dir_ / "config", dir_ / "sidecar"}; }
+  test::TempDir dir_;
+  test::FakeShell shell_;
+};
+
+TEST_F(SetupTest, QuitSwitchExitsAtOnceAndCreatesNothing) {
+  EXPECT_TRUE(setup(shell_, {"--quit"}, paths()).ok());
+  EXPECT_THAT(shell_.calls(), ElementsAre("exit now 0"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+  EXPECT_EQ(shell_.state<Backend>(), nullptr);
+}
+
+TEST_F(SetupTest, FreshStartWritesSettingsRegistersStateBuildsTrayThenShows) {
+  shell_.add_window("main", false);
+  ASSERT_TRUE(setup(shell_, {}, paths()).ok());
+  EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "show main", "focus main", "accessory"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "settings.json"));
+  ASSERT_NE(shell_.state<Backend>(), nullptr);
+  EXPECT_EQ(shell_.state<Backend>()->settings->path(), dir_ / "config" / "settings.json");
+}
+
+TEST_F(SetupTest, BackgroundSwitchLeavesTheWindowHidden) {
+  shell_.add_window("main", false);
+  ASSERT_TRUE(setup(shell_, {"--background"}, paths()).ok());
+  EXPECT_FALSE(shell_.visible("main"));
+  EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "accessory"));
+}
+
+TEST_F(SetupTest, TrayFailureFailsSetUp) {
+  shell_.add_window("main", false);
+  shell_.fail_tray("no session bus");
+  auto result = setup(shell_, {}, paths());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no session bus");
+  EXPECT_FALSE(shell_.visible("main"));
+}
+
+TEST(ManagedState, FirstRegistrationWins) {
+  test::FakeShell shell;
+  EXPECT_FALSE(shell.require_state<Backend>().ok());
+  auto first = std::make_shared<Backend>();
+  EXPECT_TRUE(shell.manage(first));
+  EXPECT_FALSE(shell.manage(std::make_shared<Backend>()));
+  EXPECT_EQ(shell.state<Backend>(), first);
+}
+
+struct DirCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string expected;
+};
+
+class SettingsDir : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(SettingsDir, FollowsTheXdgRulesWithATemporaryFallback) {
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    auto found = GetParam().env.find(name);
+    if (found == GetParam().env.end()) return std::nullopt;
+    return found->second;
+  };
+  auto expected = GetParam().expected.empty()
+                      ? std::filesystem::temp_directory_path() / "NimbusWard Desktop"
+                      : std::filesystem::path(GetParam().expected);
+  EXPECT_EQ(settings_dir(env), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, SettingsDir,
+    ::testing::Values(
+        DirCase{"ConfigHome", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/com.brightfen.nimbusward.desktop"},
+        DirCase{"Home", {{"HOME", "/h"}}, "/h/.config/com.brightfen.nimbusward.desktop"},
+        DirCase{"RelativeConfigHomeIgnored", {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}},
+                "/h/.config/com.brightfen.nimbusward.desktop"},
+        DirCase{"Nothing", {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SidecarDir, BundledScriptWinsElseTheSourceTreeFallback) {
+  test::TempDir resources;
+  auto fallback = sidecar_dir(resources.path());
+  EXPECT_EQ(fallback.filename(), "sidecar");
+  EXPECT_EQ(fallback.parent_path().filename(), "..");
+  std::filesystem::create_directories(resources / "sidecar" / "server.mjs");  // a folder is not a script
+  EXPECT_EQ(sidecar_dir(resources.path()), fallback);
+  std::filesystem::remove(resources / "sidecar" / "server.mjs");
+  std::ofstream(resources / "sidecar" / "server.mjs") << "// sidecar";
+  EXPECT_EQ(sidecar_dir(resources.path()), resources / "sidecar");
+  EXPECT_EQ(sidecar_dir(std::nullopt), fallback);
+}
+
+TEST(PagesDir, DevelopmentOverride) {
+  auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  auto set = [](const char* name) -> std::optional<std::string> {
+    return std::string(name) == "NIMBUSWARD_PAGES_DIR" ? std::optional<std::string>("/dev/pages") : std::nullopt;
+  };
+  EXPECT_EQ(pages_dir(std::filesystem::path("/r"), none), "/r/pages");
+  EXPECT_EQ(pages_dir(std::filesystem::path("/r"), set), "/dev/pages");
+}
+
+}  // namespace
+}  // namespace nw::app

@@ -1,0 +1,62 @@
+#include "shell/page_bridge.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/gtk/page_scheme.hpp"
+#include "temp_dir.hpp"
+
+namespace nw::shell {
+namespace {
+
+TEST(BridgeMessage, InvokeCarriesNameAndArguments) {
+  auto message = parse_bridge_message(R"({"kind":"invoke","name":"set_protect","args":{"enabled":false}})");
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message.value().kind, BridgeMessage::Kind::Invoke);
+  EXPECT_EQ(message.value().name, "set_protect");
+  EXPECT_EQ(message.value().args["enabled"], false);
+}
+
+TEST(BridgeMessage, MalformedMessagesAreErrors) {
+  for (const char* text : {"", "[]", R"({"kind":1})", R"({"kind":"invoke"})", R"({"kind":"other"})"}) {
+    EXPECT_FALSE(parse_bridge_message(text).ok()) << text;
+  }
+}
+
+TEST(BridgeReply, ValueResolvesAndErrorRejects) {
+  EXPECT_EQ(encode_reply(nlohmann::ordered_json(nullptr)), R"({"value":null})");
+  EXPECT_EQ(encode_reply(Err{"no \"way\""}), R"({"error":"no \"way\""})");
+}
+
+TEST(BridgePermissions, NoticeWindowsMayOnlyCloseThemselves) {
+  EXPECT_TRUE(window_may_use_commands("main"));
+  EXPECT_TRUE(window_may_use_commands("notices"));
+  EXPECT_FALSE(window_may_use_commands("notice-1"));
+  EXPECT_FALSE(window_may_use_commands("notice-"));
+}
+
+TEST(BridgeEvents, PayloadTravelsInsideTheEnvelope) {
+  auto script = event_dispatch_script("stats", {{"cloaked", 3}});
+  EXPECT_EQ(script, R"(window.nimbus && window.nimbus.__dispatch("stats", {"event":"stats","payload":{"cloaked":3}});)");
+  // Quotes and script terminators in payloads stay inside JSON strings.
+  auto hostile = event_dispatch_script("x", {{"text", "\");alert(1);//</script>"}});
+  EXPECT_NE(hostile.find(R"(\");alert(1);//</script>)"), std::string::npos);
+}
+
+TEST(PageScheme, RequestsStayInsideThePagesFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "pages");
+  std::ofstream(dir / "pages" / "index.html") << "x";
+  std::ofstream(dir / "secret.txt") << "y";
+  const auto pages = dir / "pages";
+  EXPECT_EQ(gtk::resolve_page_path(pages, "/index.html").filename(), "index.html");
+  EXPECT_EQ(gtk::resolve_page_path(pages, "/").filename(), "index.html");
+  EXPECT_TRUE(gtk::resolve_page_path(pages, "/../secret.txt").empty());
+  EXPECT_TRUE(gtk::resolve_page_path(pages, "/a/../../secret.txt").empty());
+  std::filesystem::create_symlink(dir / "secret.txt", pages / "link.txt");
+  EXPECT_TRUE(gtk::resolve_page_path(pages, "/link.txt").empty());
+}
+
+}  // namespace
+}  // namespace nw::shell
