@@ -87,6 +87,7 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   options.main_window = page_window("main", "bridge.html");
 
   std::thread driver;
+  Result<MonitorGeometry> monitor = Err{"not asked"};
   ShellHandlers handlers;
   handlers.commands = commands;
   handlers.on_window_event = [&](Shell&, const std::string& label, WindowEvent event) {
@@ -103,6 +104,7 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
     notice.position = std::pair{40, 40};
     if (auto created = shell.create_window(notice); !created) return created;
 
+    monitor = shell.primary_monitor();
     driver = std::thread([&shell, &reports] {
       bool ready = reports.wait_for("main", "ready") && reports.wait_for("second", "ready");
       if (ready) shell.emit("ping", {{"n", 1}});
@@ -129,6 +131,9 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
     EXPECT_EQ(reports.get(window, "ready"), "inline blocked");
     EXPECT_EQ(reports.get(window, "ping"), (json{{"n", 1}}));
   }
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  EXPECT_EQ(monitor.value().width, 1280);  // the test session's Xvfb screen
+  EXPECT_EQ(monitor.value().height, 1024);
   EXPECT_EQ(echo_runs, 2);  // the call without its argument never ran
   EXPECT_FALSE(reports.has("notice-1", "notice"));
   EXPECT_TRUE(reports.wait_mark("destroyed notice-1"));
