@@ -13,7 +13,7 @@ packages=(
   # tools the platform layer drives
   procps lsof
   # headless display, session bus and keyring for the tests
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools imagemagick
+  xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools imagemagick
   # page tests
   chromium
 )

@@ -31,4 +31,15 @@ export XDG_RUNTIME_DIR="$session_dir/runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
+# A Secret Service (gnome-keyring) on that bus, its login keyring unlocked.
+mkdir -p "$HOME/.local/share/keyrings"
+gnome-keyring-daemon --foreground --unlock --components=secrets \
+  <<<"nimbusward-test-session" >"$session_dir/keyring.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+
 "$@"

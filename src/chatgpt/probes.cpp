@@ -1,0 +1,103 @@
+#include "chatgpt/probes.hpp"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "net/tcp_probe.hpp"
+
+namespace nw::chatgpt {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+json parse(std::string_view body) { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
+
+// A member that is absent takes its default; one of another type spoils the document.
+bool optional_member_is(const json& object, const char* key, json::value_t type) {
+  auto found = object.find(key);
+  return found == object.end() || found->type() == type;
+}
+
+bool is_chatgpt_page(const json& target) {
+  const auto type = target.value("type", std::string());
+  const auto url = target.value("url", std::string());
+  return type == "page" && url.size() >= 6 && url.compare(0, 6, "app://") == 0;
+}
+
+}  // namespace
+
+bool lists_chatgpt_page(std::string_view json_list_body) {
+  auto targets = parse(json_list_body);
+  if (!targets.is_array()) return false;
+  bool found = false;
+  for (const auto& target : targets) {
+    if (!target.is_object() || !optional_member_is(target, "type", json::value_t::string) ||
+        !optional_member_is(target, "url", json::value_t::string)) {
+      return false;
+    }
+    found = found || is_chatgpt_page(target);
+  }
+  return found;
+}
+
+bool health_says_ready(std::string_view health_body) {
+  auto health = parse(health_body);
+  if (!health.is_object() || !optional_member_is(health, "ready", json::value_t::boolean)) return false;
+  return health.value("ready", false);
+}
+
+bool cdp_status_says_attached(std::string_view cdp_status_body) {
+  auto status = parse(cdp_status_body);
+  if (!status.is_object() || !optional_member_is(status, "connected", json::value_t::boolean)) return false;
+  auto inject_version = status.find("injectVersion");
+  return status.value("connected", false) && inject_version != status.end() && !inject_version->is_null();
+}
+
+asio::awaitable<bool> Probes::listening(std::uint16_t port) const {
+  auto connected = co_await net::tcp_connect(net::Endpoint{config_.host, port}, config_.connect_limit);
+  co_return connected.ok();
+}
+
+asio::awaitable<std::optional<std::string>> Probes::get_body(std::uint16_t port, std::string path) const {
+  // A fresh client per probe: nothing is shared between probes.
+  const net::HttpClient client(config_.http_limit);
+  auto response = co_await client.get(net::Endpoint{config_.host, port}, std::move(path));
+  if (!response) co_return std::nullopt;
+  co_return std::move(response.value().body);
+}
+
+asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
+  if (!co_await listening(config_.cdp_port)) co_return false;
+  auto body = co_await get_body(config_.cdp_port, "/json/list");
+  co_return body && lists_chatgpt_page(*body);
+}
+
+asio::awaitable<bool> Probes::port_held_by_other() const {
+  if (!co_await listening(config_.cdp_port)) co_return false;
+  co_return !co_await chatgpt_cdp_ready();
+}
+
+asio::awaitable<bool> Probes::cdp_port_open(std::uint16_t port) const {
+  if (!co_await listening(port)) co_return false;
+  auto body = co_await get_body(port, "/json/version");
+  co_return body && body->find("webSocketDebuggerUrl") != std::string::npos;
+}
+
+asio::awaitable<bool> Probes::sidecar_ready() const {
+  if (!co_await listening(config_.sidecar_port)) co_return false;
+  auto body = co_await get_body(config_.sidecar_port, "/health");
+  co_return body && health_says_ready(*body);
+}
+
+asio::awaitable<bool> Probes::nimbusward_connected() const {
+  if (!co_await chatgpt_cdp_ready()) co_return false;
+  if (!co_await listening(config_.sidecar_port)) co_return false;
+  auto body = co_await get_body(config_.sidecar_port, "/cdp-status");
+  co_return body && cdp_status_says_attached(*body);
+}
+
+}  // namespace nw::chatgpt

@@ -1,0 +1,37 @@
+#pragma once
+// A small seam over the system keychain: generic passwords by service and account.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace nw::platform {
+
+enum class KeychainStatus {
+  Found,
+  NotFound,                // errSecItemNotFound
+  InteractionNotAllowed,   // errSecInteractionNotAllowed: locked, and we may not ask
+  AuthFailed,              // errSecAuthFailed
+  Failed,                  // anything else; see `error`
+};
+
+struct KeychainRead {
+  KeychainStatus status = KeychainStatus::Failed;
+  std::vector<std::uint8_t> data;
+  std::string error;  // the keychain's text for the status
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // With `allow_interaction` false the read never asks the user (a locked item is
+  // InteractionNotAllowed); with it true the system may show its unlock dialog.
+  virtual KeychainRead find_generic_password(const std::string& service, const std::string& account,
+                                             bool allow_interaction) = 0;
+  virtual Status add_generic_password(const std::string& service, const std::string& account,
+                                      const std::vector<std::uint8_t>& data) = 0;
+};
+
+}  // namespace nw::platform

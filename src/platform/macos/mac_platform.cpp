@@ -1,0 +1,137 @@
+#include "platform/macos/mac_platform.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/logging.hpp"
+#include "lib/text.hpp"
+#include "platform/macos/keychain_storage_key.hpp"
+#include "platform/secret_service_keychain.hpp"
+
+namespace nw::platform {
+namespace fs = std::filesystem;
+
+MacPlatform::MacPlatform(ProcessControl control, std::shared_ptr<Keychain> keychain)
+    : control_(std::move(control)), keychain_(std::move(keychain)) {}
+
+bool MacPlatform::chatgpt_installed() {
+  {
+    std::lock_guard lock(install_cache_mutex_);
+    if (install_cache_ && control_.timing.now() - install_cache_->checked_at < control_.timing.install_ttl) {
+      return install_cache_->installed;
+    }
+  }
+  // The look-up may run osascript: never under the lock. Concurrent misses both look;
+  // the later answer is kept.
+  const bool installed = resolve_chatgpt_app(control_).has_value();
+  std::lock_guard lock(install_cache_mutex_);
+  install_cache_ = InstallCheck{installed, control_.timing.now()};
+  return installed;
+}
+
+void MacPlatform::invalidate_install_cache() {
+  std::lock_guard lock(install_cache_mutex_);
+  install_cache_.reset();
+}
+
+bool MacPlatform::chatgpt_running() { return process_running(control_, kChatgptProcess); }
+
+bool MacPlatform::chatgpt_installer_running() { return process_running(control_, kInstallerProcess); }
+
+bool MacPlatform::installer_blocks_closing() {
+  if (!chatgpt_installer_running()) return false;
+  log::platform().info("ChatGPT installer is running - not closing ChatGPT");
+  return true;
+}
+
+Status MacPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
+  if (chatgpt_installer_running()) return Err{"ChatGPT installer is running"};
+  auto app = resolve_chatgpt_app(control_);
+  if (!app) {
+    invalidate_install_cache();
+    return Err{"no installed ChatGPT.app to launch"};
+  }
+
+  // Even when ChatGPT is not running: a half-started instance may not be visible yet.
+  signal_chatgpt(control_, "-TERM");
+  wait_for_chatgpt_to_exit(control_, control_.timing.term_wait);
+  if (chatgpt_running()) {
+    signal_chatgpt(control_, "-KILL");
+    wait_for_chatgpt_to_exit(control_, control_.timing.kill_wait);
+  }
+
+  auto opened = control_.runner->run(
+      control_.tools.open, {"-na", app->string(), "--args", fmt::format("--remote-debugging-port={}", debug_port)},
+      /*capture_output=*/false);
+  if (!opened) return Err{opened.error()};
+  if (!opened.value().succeeded()) {
+    invalidate_install_cache();
+    return Err{fmt::format("failed to relaunch {}", app->string())};
+  }
+  return ok_status();
+}
+
+void MacPlatform::quit_chatgpt() {
+  if (installer_blocks_closing()) return;
+  if (!chatgpt_running()) return;
+  log::platform().info("closing ChatGPT");
+  signal_chatgpt(control_, "-TERM");
+  wait_for_chatgpt_to_exit(control_, control_.timing.term_wait);
+  if (chatgpt_running()) {
+    signal_chatgpt(control_, "-KILL");
+    wait_for_chatgpt_to_exit(control_, control_.timing.kill_wait);
+  }
+}
+
+void MacPlatform::force_quit_chatgpt() {
+  if (installer_blocks_closing()) return;
+  if (!chatgpt_running()) return;
+  log::platform().info("killing ChatGPT");
+  signal_chatgpt(control_, "-KILL");
+  wait_for_chatgpt_to_exit(control_, control_.timing.force_kill_wait);
+}
+
+std::optional<fs::path> MacPlatform::find_node() {
+  auto is_file = [](const fs::path& path) {
+    std::error_code error;
+    return !path.empty() && fs::is_regular_file(path, error);
+  };
+  for (const auto& candidate : control_.tools.node_candidates) {
+    if (is_file(candidate)) return candidate;
+  }
+  if (auto search_path = control_.env("PATH")) {
+    std::string_view rest = *search_path;
+    while (!rest.empty()) {
+      auto end = rest.find(':');
+      auto folder = rest.substr(0, end);
+      if (!folder.empty() && is_file(fs::path(folder) / "node")) return fs::path(folder) / "node";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  // A login shell reads the user's profile, which may put node on its PATH.
+  auto answer = control_.runner->run(control_.tools.login_shell, {"-lc", "command -v node"}, /*capture_output=*/true);
+  if (!answer) return std::nullopt;
+  fs::path from_shell = text::trim(text::replace_invalid_utf8(answer.value().output));
+  if (is_file(from_shell)) return from_shell;
+  return std::nullopt;
+}
+
+Result<storage_key::Key> MacPlatform::storage_key(const fs::path& /*config_dir*/) {
+  return read_or_create_storage_key(*keychain_);
+}
+
+Result<storage_key::Key> MacPlatform::storage_key_prompt(const fs::path& /*config_dir*/) {
+  return read_storage_key_with_prompt(*keychain_);
+}
+
+void MacPlatform::open_permission_settings() {
+  (void)control_.runner->run(control_.tools.open, {kAccessibilitySettingsUrl}, /*capture_output=*/false);
+}
+
+std::shared_ptr<MacPlatform> make_platform() {
+  ProcessControl control;
+  control.runner = std::make_shared<PosixProcessRunner>();
+  control.tools = default_tool_paths();
+  return std::make_shared<MacPlatform>(std::move(control), std::make_shared<SecretServiceKeychain>());
+}
+
+}  // namespace nw::platform

@@ -1,0 +1,70 @@
+#include "platform/macos/process_control.hpp"
+
+#include <thread>
+
+#include "lib/text.hpp"
+
+namespace nw::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_existing_directory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+}  // namespace
+
+bool process_running(const ProcessControl& control, const std::string& name) {
+  // pgrep -x compares against the name as the kernel keeps it.
+  const auto limit = control.tools.process_name_limit;
+  const auto kept = limit > 0 && name.size() > limit ? name.substr(0, limit) : name;
+  auto run = control.runner->run(control.tools.pgrep, {"-x", kept}, /*capture_output=*/true);
+  return run.ok() && run.value().succeeded() && !run.value().output.empty();
+}
+
+void signal_chatgpt(const ProcessControl& control, const std::string& signal) {
+  (void)control.runner->run(control.tools.pkill, {signal, "-x", kChatgptProcess}, /*capture_output=*/false);
+}
+
+void wait_for_chatgpt_to_exit(const ProcessControl& control, std::chrono::milliseconds limit) {
+  const auto& timing = control.timing;
+  const auto started = timing.now();
+  while (timing.now() - started < limit && process_running(control, kChatgptProcess)) {
+    if (timing.sleep) {
+      timing.sleep(timing.poll_step);
+    } else {
+      std::this_thread::sleep_for(timing.poll_step);
+    }
+  }
+}
+
+void wait_until_chatgpt_exits(const ProcessControl& control) {
+  wait_for_chatgpt_to_exit(control, control.timing.shutdown_wait);
+}
+
+bool is_rejected_bundle_path(const std::string& path) {
+  const bool on_volume = path.size() >= 9 && path.starts_with("/Volumes/");
+  return on_volume || path.find("/.Trash") != std::string::npos;
+}
+
+std::optional<fs::path> resolve_chatgpt_app(const ProcessControl& control) {
+  std::vector<fs::path> folders{control.system_applications};
+  if (auto home = control.env("HOME")) folders.push_back(fs::path(*home) / "Applications");
+  for (const auto& folder : folders) {
+    if (is_existing_directory(folder / kChatgptBundle)) return folder / kChatgptBundle;
+  }
+
+  for (const char* bundle_id : kBundleIds) {
+    const std::string expression = std::string("POSIX path of (path to application id \"") + bundle_id + "\")";
+    auto run = control.runner->run(control.tools.osascript, {"-e", expression}, /*capture_output=*/true);
+    if (!run.ok() || !run.value().succeeded()) continue;
+    const auto path = text::trim(text::replace_invalid_utf8(run.value().output));
+    if (path.empty() || !is_existing_directory(path) || is_rejected_bundle_path(path)) continue;
+    return fs::path(path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace nw::platform

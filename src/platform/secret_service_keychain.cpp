@@ -1,0 +1,101 @@
+#include "platform/secret_service_keychain.hpp"
+
+#include <libsecret/secret.h>
+
+namespace nw::platform {
+
+namespace {
+
+const SecretSchema* generic_password_schema() {
+  static const SecretSchema schema = {
+      "com.brightfen.nimbusward.desktop.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+GHashTable* attributes_for(const std::string& service, const std::string& account) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  return attributes;
+}
+
+KeychainRead failure(KeychainStatus status, std::string text) {
+  KeychainRead read;
+  read.status = status;
+  read.error = std::move(text);
+  return read;
+}
+
+KeychainRead take_error(GError* error) {
+  auto read = failure(KeychainStatus::Failed, error != nullptr ? error->message : "unknown Secret Service error");
+  g_clear_error(&error);
+  return read;
+}
+
+}  // namespace
+
+KeychainRead SecretServiceKeychain::find_generic_password(const std::string& service, const std::string& account,
+                                                          bool allow_interaction) {
+  GError* error = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (secrets == nullptr) return take_error(error);
+
+  // Without interaction the search must not unlock (that may prompt); a locked item is
+  // then reported as such before its secret is asked for.
+  auto flags = allow_interaction ? static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS)
+                                 : SECRET_SEARCH_NONE;
+  GHashTable* attributes = attributes_for(service, account);
+  GList* items = secret_service_search_sync(secrets, generic_password_schema(), attributes, flags, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error != nullptr) {
+    g_object_unref(secrets);
+    return take_error(error);
+  }
+
+  KeychainRead read;
+  if (items == nullptr) {
+    read = failure(KeychainStatus::NotFound, "The specified item could not be found in the keychain.");
+  } else {
+    auto* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item)) {
+      read = allow_interaction ? failure(KeychainStatus::AuthFailed, "The keychain was not unlocked.")
+                               : failure(KeychainStatus::InteractionNotAllowed, "User interaction is not allowed.");
+    } else {
+      SecretValue* value = secret_item_get_secret(item);  // a new reference, or none yet
+      if (value == nullptr && secret_item_load_secret_sync(item, nullptr, &error)) value = secret_item_get_secret(item);
+      if (value == nullptr) {
+        read = error != nullptr ? take_error(error) : failure(KeychainStatus::Failed, "the item has no secret");
+      } else {
+        gsize length = 0;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+        read.status = KeychainStatus::Found;
+        read.data.assign(bytes, bytes + length);
+        secret_value_unref(value);
+      }
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(secrets);
+  return read;
+}
+
+Status SecretServiceKeychain::add_generic_password(const std::string& service, const std::string& account,
+                                                   const std::vector<std::uint8_t>& data) {
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                        "application/octet-stream");
+  GError* error = nullptr;
+  const std::string label = "NimbusWard Desktop " + account;
+  bool stored = secret_password_store_binary_sync(generic_password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                  value, nullptr, &error, "service", service.c_str(), "account",
+                                                  account.c_str(), nullptr);
+  secret_value_unref(value);
+  if (stored) return ok_status();
+  std::string text = error != nullptr ? error->message : "the item could not be stored";
+  g_clear_error(&error);
+  return Err{text};
+}
+
+}  // namespace nw::platform
