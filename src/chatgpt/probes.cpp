@@ -58,46 +58,59 @@ bool cdp_status_says_attached(std::string_view cdp_status_body) {
 }
 
 asio::awaitable<bool> Probes::listening(std::uint16_t port) const {
-  auto connected = co_await net::tcp_connect(net::Endpoint{config_.host, port}, config_.connect_limit);
+  // A named endpoint: g++ 12 destroys a temporary argument of an awaited call twice.
+  const net::Endpoint endpoint{config_.host, port};
+  auto connected = co_await net::tcp_connect(endpoint, config_.connect_limit);
   co_return connected.ok();
 }
 
 asio::awaitable<std::optional<std::string>> Probes::get_body(std::uint16_t port, std::string path) const {
   // A fresh client per probe: nothing is shared between probes.
   const net::HttpClient client(config_.http_limit);
-  auto response = co_await client.get(net::Endpoint{config_.host, port}, std::move(path));
+  const net::Endpoint endpoint{config_.host, port};
+  auto response = co_await client.get(endpoint, std::move(path));
   if (!response) co_return std::nullopt;
   co_return std::move(response.value().body);
 }
 
+// Every awaited value is held in a named local first: g++ 12 miscompiles co_await
+// used inside a larger expression (negated, or in a condition) in some of these.
+
 asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
-  if (!co_await listening(config_.cdp_port)) co_return false;
-  auto body = co_await get_body(config_.cdp_port, "/json/list");
-  co_return body && lists_chatgpt_page(*body);
+  const bool open = co_await listening(config_.cdp_port);
+  if (!open) co_return false;
+  const auto body = co_await get_body(config_.cdp_port, "/json/list");
+  co_return body.has_value() && lists_chatgpt_page(*body);
 }
 
 asio::awaitable<bool> Probes::port_held_by_other() const {
-  if (!co_await listening(config_.cdp_port)) co_return false;
-  co_return !co_await chatgpt_cdp_ready();
+  const bool open = co_await listening(config_.cdp_port);
+  if (!open) co_return false;
+  const bool chatgpt = co_await chatgpt_cdp_ready();
+  co_return !chatgpt;
 }
 
 asio::awaitable<bool> Probes::cdp_port_open(std::uint16_t port) const {
-  if (!co_await listening(port)) co_return false;
-  auto body = co_await get_body(port, "/json/version");
-  co_return body && body->find("webSocketDebuggerUrl") != std::string::npos;
+  const bool open = co_await listening(port);
+  if (!open) co_return false;
+  const auto body = co_await get_body(port, "/json/version");
+  co_return body.has_value() && body->find("webSocketDebuggerUrl") != std::string::npos;
 }
 
 asio::awaitable<bool> Probes::sidecar_ready() const {
-  if (!co_await listening(config_.sidecar_port)) co_return false;
-  auto body = co_await get_body(config_.sidecar_port, "/health");
-  co_return body && health_says_ready(*body);
+  const bool open = co_await listening(config_.sidecar_port);
+  if (!open) co_return false;
+  const auto body = co_await get_body(config_.sidecar_port, "/health");
+  co_return body.has_value() && health_says_ready(*body);
 }
 
 asio::awaitable<bool> Probes::nimbusward_connected() const {
-  if (!co_await chatgpt_cdp_ready()) co_return false;
-  if (!co_await listening(config_.sidecar_port)) co_return false;
-  auto body = co_await get_body(config_.sidecar_port, "/cdp-status");
-  co_return body && cdp_status_says_attached(*body);
+  const bool page = co_await chatgpt_cdp_ready();
+  if (!page) co_return false;
+  const bool open = co_await listening(config_.sidecar_port);
+  if (!open) co_return false;
+  const auto body = co_await get_body(config_.sidecar_port, "/cdp-status");
+  co_return body.has_value() && cdp_status_says_attached(*body);
 }
 
 }  // namespace nw::chatgpt

@@ -21,6 +21,9 @@ struct ToolPaths {
   // The kernel keeps this many characters of a process name (0: no limit); pgrep -x
   // compares against the kept part.
   std::size_t process_name_limit = 0;
+  // Put before pgrep's "-x NAME" (Linux: leave out zombies, which are not running but
+  // stay listed until their parent, for an orphan the init process, reaps them).
+  std::vector<std::string> pgrep_filter;
 };
 
 // macOS: the system's tools.

@@ -20,7 +20,9 @@ bool process_running(const ProcessControl& control, const std::string& name) {
   // pgrep -x compares against the name as the kernel keeps it.
   const auto limit = control.tools.process_name_limit;
   const auto kept = limit > 0 && name.size() > limit ? name.substr(0, limit) : name;
-  auto run = control.runner->run(control.tools.pgrep, {"-x", kept}, /*capture_output=*/true);
+  auto args = control.tools.pgrep_filter;
+  args.insert(args.end(), {"-x", kept});
+  auto run = control.runner->run(control.tools.pgrep, args, /*capture_output=*/true);
   return run.ok() && run.value().succeeded() && !run.value().output.empty();
 }
 
