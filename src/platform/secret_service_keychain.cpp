@@ -35,6 +35,12 @@ KeychainRead take_error(GError* error) {
   return read;
 }
 
+// A locked item: without interaction we may not ask; with it, the user did not unlock.
+KeychainRead locked_item(bool allow_interaction) {
+  return allow_interaction ? failure(KeychainStatus::AuthFailed, "The keychain was not unlocked.")
+                           : failure(KeychainStatus::InteractionNotAllowed, "User interaction is not allowed.");
+}
+
 }  // namespace
 
 KeychainRead SecretServiceKeychain::find_generic_password(const std::string& service, const std::string& account,
@@ -61,12 +67,16 @@ KeychainRead SecretServiceKeychain::find_generic_password(const std::string& ser
   } else {
     auto* item = SECRET_ITEM(items->data);
     if (secret_item_get_locked(item)) {
-      read = allow_interaction ? failure(KeychainStatus::AuthFailed, "The keychain was not unlocked.")
-                               : failure(KeychainStatus::InteractionNotAllowed, "User interaction is not allowed.");
+      read = locked_item(allow_interaction);
     } else {
       SecretValue* value = secret_item_get_secret(item);  // a new reference, or none yet
       if (value == nullptr && secret_item_load_secret_sync(item, nullptr, &error)) value = secret_item_get_secret(item);
-      if (value == nullptr) {
+      if (value == nullptr && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        // The cached "locked" flag can lag behind a lock made meanwhile: the service's
+        // refusal is the answer that counts.
+        g_clear_error(&error);
+        read = locked_item(allow_interaction);
+      } else if (value == nullptr) {
         read = error != nullptr ? take_error(error) : failure(KeychainStatus::Failed, "the item has no secret");
       } else {
         gsize length = 0;
