@@ -52,12 +52,7 @@ Status MacPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   }
 
   // Even when ChatGPT is not running: a half-started instance may not be visible yet.
-  signal_chatgpt(control_, "-TERM");
-  wait_for_chatgpt_to_exit(control_, control_.timing.term_wait);
-  if (chatgpt_running()) {
-    signal_chatgpt(control_, "-KILL");
-    wait_for_chatgpt_to_exit(control_, control_.timing.kill_wait);
-  }
+  terminate_then_kill();
 
   auto opened = control_.runner->run(
       control_.tools.open, {"-na", app->string(), "--args", fmt::format("--remote-debugging-port={}", debug_port)},
@@ -74,12 +69,15 @@ void MacPlatform::quit_chatgpt() {
   if (installer_blocks_closing()) return;
   if (!chatgpt_running()) return;
   log::platform().info("closing ChatGPT");
+  terminate_then_kill();
+}
+
+void MacPlatform::terminate_then_kill() {
   signal_chatgpt(control_, "-TERM");
   wait_for_chatgpt_to_exit(control_, control_.timing.term_wait);
-  if (chatgpt_running()) {
-    signal_chatgpt(control_, "-KILL");
-    wait_for_chatgpt_to_exit(control_, control_.timing.kill_wait);
-  }
+  if (!chatgpt_running()) return;
+  signal_chatgpt(control_, "-KILL");
+  wait_for_chatgpt_to_exit(control_, control_.timing.kill_wait);
 }
 
 void MacPlatform::force_quit_chatgpt() {

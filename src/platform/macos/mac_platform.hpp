@@ -45,6 +45,8 @@ class MacPlatform final : public Platform {
 
   // Not closing ChatGPT under a running installer; logs why.
   bool installer_blocks_closing();
+  // SIGTERM and a wait; SIGKILL and a shorter wait if ChatGPT is still there.
+  void terminate_then_kill();
 
   ProcessControl control_;
   std::shared_ptr<Keychain> keychain_;

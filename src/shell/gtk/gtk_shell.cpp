@@ -259,31 +259,25 @@ bool GtkShell::has_window(const std::string& label) {
   return call_on_main([&] { return find(label) != nullptr; });
 }
 
-Status GtkShell::show_window(const std::string& label) {
+Status GtkShell::on_window(const std::string& label, void (*action)(GtkWidget*)) {
   return call_on_main([&]() -> Status {
     auto* window = find(label);
     if (window == nullptr) return missing_window(label);
-    gtk_widget_show(window->window);
+    action(window->window);
     return ok_status();
   });
+}
+
+Status GtkShell::show_window(const std::string& label) {
+  return on_window(label, [](GtkWidget* window) { gtk_widget_show(window); });
 }
 
 Status GtkShell::hide_window(const std::string& label) {
-  return call_on_main([&]() -> Status {
-    auto* window = find(label);
-    if (window == nullptr) return missing_window(label);
-    gtk_widget_hide(window->window);
-    return ok_status();
-  });
+  return on_window(label, [](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
 Status GtkShell::focus_window(const std::string& label) {
-  return call_on_main([&]() -> Status {
-    auto* window = find(label);
-    if (window == nullptr) return missing_window(label);
-    gtk_window_present(GTK_WINDOW(window->window));
-    return ok_status();
-  });
+  return on_window(label, [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
 }
 
 Result<bool> GtkShell::is_window_visible(const std::string& label) {
@@ -295,12 +289,7 @@ Result<bool> GtkShell::is_window_visible(const std::string& label) {
 }
 
 Status GtkShell::close_window(const std::string& label) {
-  return call_on_main([&]() -> Status {
-    auto* window = find(label);
-    if (window == nullptr) return missing_window(label);
-    gtk_widget_destroy(window->window);
-    return ok_status();
-  });
+  return on_window(label, [](GtkWidget* window) { gtk_widget_destroy(window); });
 }
 
 Result<MonitorGeometry> GtkShell::primary_monitor() {
@@ -344,7 +333,6 @@ void GtkShell::set_accessory_activation_policy() {
 void GtkShell::request_exit(int code) {
   post_to_main([this, code] {
     exit_code_ = code;
-    exiting_ = true;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
     if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
   });

@@ -13,6 +13,8 @@
 #include "shell/command_table.hpp"
 #include "shell/shell.hpp"
 
+struct _GtkWidget;
+
 namespace nw::shell::gtk {
 
 class SniTray;
@@ -73,6 +75,8 @@ class GtkShell final : public Shell {
   void first_launch(const std::vector<std::string>& args);
   Status create_window_on_main(const WindowConfig& config);
   WindowRecord* find(const std::string& label);
+  // Runs `action` on the labelled window's widget on the main thread.
+  Status on_window(const std::string& label, void (*action)(_GtkWidget*));
 
   ShellOptions options_;
   ShellHandlers handlers_;
@@ -81,7 +85,6 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;  // main thread only
   std::unique_ptr<SniTray> tray_;
   bool set_up_ = false;
-  std::atomic<bool> exiting_{false};
   std::atomic<int> exit_code_{0};
 };
 
