@@ -28,6 +28,7 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$session_dir/bus")
 # A home of its own, so nothing reads or writes the user's configuration.
 export HOME="$session_dir/home" XDG_CONFIG_HOME="$session_dir/home/.config"
 export XDG_RUNTIME_DIR="$session_dir/runtime"
+export NO_AT_BRIDGE=1  # no accessibility bus in a test session
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
