@@ -49,6 +49,16 @@ struct PendingReply {
 
 Status missing_window(const std::string& label) { return Err{fmt::format("no window labelled {}", label)}; }
 
+// What a request from another thread answers once the event loop has ended.
+template <class R>
+R loop_ended() {
+  if constexpr (std::is_same_v<R, bool>) {
+    return false;
+  } else {
+    return R(Err{"the event loop has ended"});
+  }
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data);
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
@@ -71,6 +81,12 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 }
 
 }  // namespace
+
+template <class Work>
+auto GtkShell::on_main(Work work) -> std::invoke_result_t<Work> {
+  using R = std::invoke_result_t<Work>;
+  return call_on_main(std::move(work), loop_running_, loop_ended<R>());
+}
 
 GtkShell::GtkShell(ShellOptions options, ShellHandlers handlers)
     : options_(std::move(options)), handlers_(std::move(handlers)) {}
@@ -100,7 +116,9 @@ int GtkShell::run(int argc, char** argv) {
                    }),
                    this);
 
+  loop_running_ = true;
   int status = g_application_run(G_APPLICATION(application), argc, argv);
+  loop_running_ = false;
   if (set_up_) {
     if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
     status = exit_code_.load();
@@ -156,7 +174,7 @@ WindowRecord* GtkShell::find(const std::string& label) {
 }
 
 Status GtkShell::create_window(const WindowConfig& config) {
-  return call_on_main([this, config] { return create_window_on_main(config); });
+  return on_main([this, config] { return create_window_on_main(config); });
 }
 
 Status GtkShell::create_window_on_main(const WindowConfig& config) {
@@ -256,11 +274,11 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 }
 
 bool GtkShell::has_window(const std::string& label) {
-  return call_on_main([&] { return find(label) != nullptr; });
+  return on_main([&] { return find(label) != nullptr; });
 }
 
 Status GtkShell::on_window(const std::string& label, void (*action)(GtkWidget*)) {
-  return call_on_main([&]() -> Status {
+  return on_main([&]() -> Status {
     auto* window = find(label);
     if (window == nullptr) return missing_window(label);
     action(window->window);
@@ -281,7 +299,7 @@ Status GtkShell::focus_window(const std::string& label) {
 }
 
 Result<bool> GtkShell::is_window_visible(const std::string& label) {
-  return call_on_main([&]() -> Result<bool> {
+  return on_main([&]() -> Result<bool> {
     auto* window = find(label);
     if (window == nullptr) return Err{fmt::format("no window labelled {}", label)};
     return static_cast<bool>(gtk_widget_get_visible(window->window));
@@ -293,7 +311,7 @@ Status GtkShell::close_window(const std::string& label) {
 }
 
 Result<MonitorGeometry> GtkShell::primary_monitor() {
-  return call_on_main([]() -> Result<MonitorGeometry> {
+  return on_main([]() -> Result<MonitorGeometry> {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return Err{"no display"};
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -307,7 +325,7 @@ Result<MonitorGeometry> GtkShell::primary_monitor() {
 }
 
 Status GtkShell::open_url(const std::string& url) {
-  return call_on_main([&]() -> Status {
+  return on_main([&]() -> Status {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return ok_status();
     std::string text = error != nullptr ? error->message : "the URL could not be opened";
@@ -317,7 +335,7 @@ Status GtkShell::open_url(const std::string& url) {
 }
 
 Status GtkShell::create_tray(TrayConfig config) {
-  return call_on_main([&]() -> Status {
+  return on_main([&]() -> Status {
     if (config.icon.empty()) config.icon = options_.window_icon;
     auto tray = SniTray::create(std::move(config));
     if (!tray) return Err{tray.error()};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "net/runtime.hpp"
@@ -75,6 +76,9 @@ class GtkShell final : public Shell {
   void first_launch(const std::vector<std::string>& args);
   Status create_window_on_main(const WindowConfig& config);
   WindowRecord* find(const std::string& label);
+  // Runs `work` on the main thread and waits for its answer (see call_on_main).
+  template <class Work>
+  auto on_main(Work work) -> std::invoke_result_t<Work>;
   // Runs `action` on the labelled window's widget on the main thread.
   Status on_window(const std::string& label, void (*action)(_GtkWidget*));
 
@@ -86,6 +90,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<SniTray> tray_;
   bool set_up_ = false;
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> loop_running_{false};
 };
 
 }  // namespace nw::shell::gtk
