@@ -43,14 +43,14 @@ Status check_arguments(const std::string& command, const std::vector<ArgSpec>& s
   if (!args.is_object() && !(args.is_null() && specs.empty())) {
     return Err{fmt::format("invalid arguments for command {}: expected an object", command)};
   }
-  for (const auto& spec : specs) {
-    auto found = args.find(spec.name);
+  for (const auto& wanted : specs) {
+    auto found = args.find(wanted.name);
     if (found == args.end()) {
-      return Err{fmt::format("invalid argument `{}` for command {}: missing", spec.name, command)};
+      return Err{fmt::format("invalid argument `{}` for command {}: missing", wanted.name, command)};
     }
-    if (!has_type(*found, spec.type)) {
-      return Err{fmt::format("invalid argument `{}` for command {}: expected {}", spec.name, command,
-                             type_name(spec.type))};
+    if (!has_type(*found, wanted.type)) {
+      return Err{fmt::format("invalid argument `{}` for command {}: expected {}", wanted.name, command,
+                             type_name(wanted.type))};
     }
   }
   return ok_status();

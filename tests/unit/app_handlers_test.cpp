@@ -28,6 +28,7 @@ struct TrayClick {
   bool visible_before;
   bool visible_after;
 };
+void PrintTo(const TrayClick& c, std::ostream* os) { *os << c.name; }
 
 class TrayIconClick : public ::testing::TestWithParam<TrayClick> {};
 
@@ -188,6 +189,7 @@ struct DirCase {
   std::map<std::string, std::string> env;
   std::string expected;
 };
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsDir : public ::testing::TestWithParam<DirCase> {};
 

@@ -59,6 +59,7 @@ struct BadCall {
   json args;
   const char* error;
 };
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name << " " << c.args.dump(); }
 
 class RejectedCall : public CommandTableTest, public ::testing::WithParamInterface<BadCall> {};
 

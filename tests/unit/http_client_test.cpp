@@ -28,6 +28,7 @@ struct StatusCase {
   unsigned status;
   const char* body;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << " " << c.body; }
 
 class AnswerWhateverTheStatus : public HttpClientTest, public ::testing::WithParamInterface<StatusCase> {};
 

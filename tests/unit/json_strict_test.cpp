@@ -9,6 +9,7 @@ struct Case {
   const char* text;
   bool valid;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
 
 class ParseStrict : public ::testing::TestWithParam<Case> {};
 

@@ -66,6 +66,7 @@ struct Failure {
   KeychainRead read;
   const char* error;
 };
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class StorageKeyFailure : public ::testing::TestWithParam<Failure> {};
 

@@ -208,6 +208,7 @@ struct RelaunchFailure {
   const char* error;  // {} stands for the bundle path
   bool cache_emptied;
 };
+void PrintTo(const RelaunchFailure& c, std::ostream* os) { *os << c.name; }
 
 class RelaunchFails : public MacPlatformTest, public ::testing::WithParamInterface<RelaunchFailure> {};
 

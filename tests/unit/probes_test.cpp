@@ -19,6 +19,7 @@ struct BodyCase {
   const char* body;
   bool expected;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.body; }
 
 class JsonListReading : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(JsonListReading, FindsChatgptsPageOnly) { EXPECT_EQ(lists_chatgpt_page(GetParam().body), GetParam().expected); }

@@ -12,6 +12,7 @@ struct Boundary {
   double progress;
   std::uint32_t remaining;
 };
+void PrintTo(const Boundary& c, std::ostream* os) { *os << "total " << c.total; }
 
 class ResolveBoundary : public ::testing::TestWithParam<Boundary> {};
 

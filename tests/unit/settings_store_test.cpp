@@ -206,6 +206,7 @@ struct LockCase {
   std::chrono::seconds lock_age;  // negative: modification time in the future
   bool taken_at_once;
 };
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class LockDirectoryTest : public SettingsStoreTest, public ::testing::WithParamInterface<LockCase> {};
 

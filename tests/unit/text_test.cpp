@@ -9,6 +9,7 @@ struct Case {
   std::string bytes;
   std::string expected;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.bytes.size() << " bytes"; }
 
 class ReplaceInvalidUtf8 : public ::testing::TestWithParam<Case> {};
 
