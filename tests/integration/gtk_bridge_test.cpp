@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace nw::shell::gtk {
@@ -68,6 +69,8 @@ WindowConfig page_window(const std::string& label, const std::string& page) {
 TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   Reports reports;
   std::atomic<int> echo_runs{0};
+  test::LogCapture logs;
+  log::app().set_level(spdlog::level::debug);
 
   auto commands = std::make_shared<CommandTable>();
   commands->add_sync("echo", {{"text", ArgType::String}}, [&](CommandCall& call) -> Reply {
@@ -136,6 +139,7 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   EXPECT_EQ(monitor.value().height, 1024);
   EXPECT_EQ(echo_runs, 2);  // the call without its argument never ran
   EXPECT_FALSE(reports.has("notice-1", "notice"));
+  EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::debug, "[main console.info] bridge page running"));
   EXPECT_TRUE(reports.wait_mark("destroyed notice-1"));
 }
 
