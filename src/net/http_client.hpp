@@ -17,7 +17,6 @@ struct HttpResponse {
   unsigned status = 0;
   std::string body;
 
-  bool success() const { return status >= 200 && status < 300; }
   // The body as JSON, or an error text when it is not.
   Result<nlohmann::json> json() const;
 };

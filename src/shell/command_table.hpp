@@ -47,8 +47,6 @@ class CommandTable {
   void invoke(Shell& shell, const std::string& name, nlohmann::json args, std::string window_label,
               ReplyFn reply) const;
 
-  bool contains(const std::string& name) const { return commands_.contains(name); }
-
  private:
   struct Command {
     std::vector<ArgSpec> args;

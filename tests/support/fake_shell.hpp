@@ -65,7 +65,6 @@ class FakeShell : public shell::Shell {
     std::lock_guard lock(mutex_);
     calls_.push_back("create " + config.label);
     windows_[config.label] = config.visible;
-    created_.push_back(config);
     return ok_status();
   }
   Status close_window(const std::string& label) override {
@@ -92,11 +91,6 @@ class FakeShell : public shell::Shell {
   void run_on_main(std::function<void()> work) override { work(); }
   net::Runtime& runtime() override { return runtime_; }
 
-  std::vector<shell::WindowConfig> created_windows() const {
-    std::lock_guard lock(mutex_);
-    return created_;
-  }
-
  private:
   void record(std::string call) {
     std::lock_guard lock(mutex_);
@@ -118,7 +112,6 @@ class FakeShell : public shell::Shell {
   std::map<std::string, bool> windows_;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> events_;
-  std::vector<shell::WindowConfig> created_;
   std::optional<shell::TrayConfig> tray_;
   std::string tray_error_;
   bool visibility_fails_ = false;

@@ -24,9 +24,6 @@ class SniTray {
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
 
-  // The bus name the item owns: "org.kde.StatusNotifierItem-{pid}-1".
-  const std::string& bus_name() const { return bus_name_; }
-
   // Internal: D-Bus method and property callbacks.
   void on_method(const std::string& method);
   GVariant* property(const std::string& name) const;
