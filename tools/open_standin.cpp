@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include "bundle_info.hpp"
+#include "platform/process_runner.hpp"
 
 namespace {
 
@@ -31,25 +30,12 @@ int launch_bundle(const std::filesystem::path& bundle, const std::vector<std::st
     std::fprintf(stderr, "open: cannot run %s\n", executable.c_str());
     return 1;
   }
-  std::vector<std::string> argv_text{executable.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
   // Like macOS, the application outlives `open`: a new session, re-parented at once.
-  pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  auto started = nw::platform::PosixProcessRunner().start_detached(executable.string(), args);
+  if (!started) {
+    std::fprintf(stderr, "open: %s\n", started.error().c_str());
+    return 1;
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
   return 0;
 }
 
