@@ -1,0 +1,111 @@
+// Detection settings, custom entities and organisation policy together: keeps the
+// user's stored parts, applies the policy over them and builds the features record the
+// dashboard reads.
+import { CATEGORIES } from './categories.mjs';
+import {
+  DEFAULT_DETECTION,
+  applyDetectionPatch,
+  effectiveDetection,
+  localEngine,
+  restoreDetection,
+} from './detection.mjs';
+import { EntityRuleError, applyEntityList, restoreEntities } from './entities.mjs';
+import { policyRecord } from './policy.mjs';
+
+export class ManagedError extends Error {}
+
+export class Features {
+  #policy;
+  #detection;
+  #entities;
+  #localTrouble = null;
+
+  // detection and entities are SealedRecords, already loaded.
+  constructor({ policy, detection, entities }) {
+    this.#policy = policy;
+    this.#detection = detection;
+    this.#entities = entities;
+  }
+
+  get savedDetection() {
+    return restoreDetection(this.#detection.value ?? DEFAULT_DETECTION);
+  }
+
+  get detection() {
+    return effectiveDetection(this.savedDetection, this.#policy.detection);
+  }
+
+  // The local model that detects now, or null for the built-in one.
+  get localEngine() {
+    return this.#localTrouble ? null : localEngine(this.detection);
+  }
+
+  // A local model that failed to answer is set aside until it passes a check again.
+  set localTrouble(reason) {
+    this.#localTrouble = reason;
+  }
+
+  #inUse() {
+    const engine = this.localEngine;
+    if (engine) return { kind: 'local', baseUrl: engine.baseUrl, model: engine.model };
+    const detection = this.detection;
+    if (detection.mode !== 'local') return { kind: 'builtin' };
+    if (this.#localTrouble) return { kind: 'builtin', note: 'Your model did not answer. Check it again to use it.' };
+    return { kind: 'builtin', note: 'Check your model to start using it.' };
+  }
+
+  #entitiesRecord() {
+    const own = restoreEntities(this.#entities.value);
+    return {
+      entries: [
+        ...this.#policy.entities,
+        ...own.entries.map((entry) => ({ ...entry, locked: false })),
+      ],
+      categories: own.categories,
+    };
+  }
+
+  record(extra = {}) {
+    const inUse = this.#inUse();
+    return {
+      managed: this.#policy.managed,
+      policy: policyRecord(this.#policy),
+      entities: this.#entitiesRecord(),
+      detection: this.detection,
+      inUse,
+      categories: CATEGORIES,
+      engine: inUse.kind,
+      remembering: this.#detection.state === 'stored' && this.#entities.state === 'stored',
+      ...extra,
+    };
+  }
+
+  // Throws DetectionError for an invalid patch, ManagedError when the policy sets detection.
+  async patchDetection(patch) {
+    if (this.#policy.detection) throw new ManagedError('Detection is managed by your organization');
+    const next = applyDetectionPatch(this.savedDetection, patch);
+    await this.#detection.save(next);
+    return this.record();
+  }
+
+  // Throws EntityShapeError for a malformed list. A list that breaks a rule is not
+  // saved; the answer is the unchanged record with the reason in `error`.
+  async setEntities(list) {
+    let next;
+    try {
+      next = applyEntityList(restoreEntities(this.#entities.value), list, this.#policy.entities);
+    } catch (error) {
+      if (error instanceof EntityRuleError) return this.record({ error: error.message });
+      throw error;
+    }
+    await this.#entities.save(next);
+    return this.record();
+  }
+
+  // A passed model check: that server and model are saved and used from now on.
+  async recordPassedCheck({ baseUrl, model, apiKey, timeoutMs }, now = Date.now()) {
+    const saved = this.savedDetection;
+    await this.#detection.save({ ...saved, baseUrl, model, apiKey, timeoutMs, testedAt: now });
+    this.#localTrouble = null;
+  }
+}

@@ -1,0 +1,58 @@
+// NimbusWard's privacy sidecar. Started by the desktop application with
+//   RAMPART_HOST, RAMPART_PORT   the loopback address and port to listen on
+//   NIMBUSWARD_SETTINGS          the full path of the shared settings.json
+//   NIMBUSWARD_KEY_STDIN=1       the storage key follows on standard input
+// and optionally NIMBUSWARD_POLICY (organisation policy file) and
+// NIMBUSWARD_SIDECAR_LOG (error, warn, info, debug).
+import { createSidecar } from './lib/app.mjs';
+import { createLogger } from './lib/log.mjs';
+import { readStorageKey } from './lib/storage-key.mjs';
+
+const env = process.env;
+const logger = createLogger({ level: env.NIMBUSWARD_SIDECAR_LOG || 'info' });
+
+function fail(message) {
+  logger.error(message);
+  process.exit(1);
+}
+
+const host = env.RAMPART_HOST || '127.0.0.1';
+const portText = env.RAMPART_PORT || '8787';
+if (!/^\d{1,5}$/.test(portText) || Number(portText) > 65535) fail(`RAMPART_PORT is not a port number: ${portText}`);
+
+let storageKey = null;
+if (env.NIMBUSWARD_KEY_STDIN === '1') {
+  const outcome = await readStorageKey(process.stdin);
+  storageKey = outcome.key;
+  if (outcome.problem) logger.error(outcome.problem);
+}
+
+let sidecar;
+try {
+  sidecar = createSidecar({
+    host,
+    port: Number(portText),
+    settingsPath: env.NIMBUSWARD_SETTINGS || null,
+    storageKey,
+    policyPath: env.NIMBUSWARD_POLICY || null,
+    logger,
+  });
+} catch (error) {
+  fail(error.message);
+}
+if (!env.NIMBUSWARD_SETTINGS) logger.warn('NIMBUSWARD_SETTINGS is not set: switches and totals are not shared');
+
+let port;
+try {
+  port = await sidecar.start();
+} catch (error) {
+  fail(`could not listen on ${host}:${portText}: ${error.message}`);
+}
+const shown = host.includes(':') ? `[${host}]` : host;
+process.stdout.write(`listening on http://${shown}:${port}\n`);
+
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.once(signal, () => {
+    sidecar.close().finally(() => process.exit(0));
+  });
+}
