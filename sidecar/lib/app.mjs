@@ -54,7 +54,11 @@ export function createSidecar({
       const current = await settings.read();
       if (!current.error) {
         switches.adoptFile(current.settings);
-        if (Object.values(settings.pendingTotals).some((amount) => amount > 0)) await settings.flushPending();
+        // Amounts held back while the file was unreadable; not awaited, since the lock
+        // may take up to two seconds and the application gives /health 1.5 s.
+        if (Object.values(settings.pendingTotals).some((amount) => amount > 0)) {
+          settings.flushPending().catch((error) => logger.error(`writing held totals failed: ${error}`));
+        }
       }
     }
     const problems = [policyProblem, settings?.lastError, ...records.map((record) => record.problem)].filter(Boolean);

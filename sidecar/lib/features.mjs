@@ -19,16 +19,25 @@ export class Features {
   #detection;
   #entities;
   #localTrouble = null;
+  #savedDetection;
+  #ownEntities;
 
   // detection and entities are SealedRecords, already loaded.
   constructor({ policy, detection, entities }) {
     this.#policy = policy;
     this.#detection = detection;
     this.#entities = entities;
+    this.#savedDetection = restoreDetection(detection.value ?? DEFAULT_DETECTION);
+    this.#ownEntities = restoreEntities(entities.value);
   }
 
   get savedDetection() {
-    return restoreDetection(this.#detection.value ?? DEFAULT_DETECTION);
+    return this.#savedDetection;
+  }
+
+  async #saveDetection(next) {
+    this.#savedDetection = next;
+    await this.#detection.save(next);
   }
 
   get detection() {
@@ -55,7 +64,7 @@ export class Features {
   }
 
   #entitiesRecord() {
-    const own = restoreEntities(this.#entities.value);
+    const own = this.#ownEntities;
     return {
       entries: [
         ...this.#policy.entities,
@@ -83,8 +92,7 @@ export class Features {
   // Throws DetectionError for an invalid patch, ManagedError when the policy sets detection.
   async patchDetection(patch) {
     if (this.#policy.detection) throw new ManagedError('Detection is managed by your organization');
-    const next = applyDetectionPatch(this.savedDetection, patch);
-    await this.#detection.save(next);
+    await this.#saveDetection(applyDetectionPatch(this.savedDetection, patch));
     return this.record();
   }
 
@@ -93,19 +101,19 @@ export class Features {
   async setEntities(list) {
     let next;
     try {
-      next = applyEntityList(restoreEntities(this.#entities.value), list, this.#policy.entities);
+      next = applyEntityList(this.#ownEntities, list, this.#policy.entities);
     } catch (error) {
       if (error instanceof EntityRuleError) return this.record({ error: error.message });
       throw error;
     }
+    this.#ownEntities = next;
     await this.#entities.save(next);
     return this.record();
   }
 
   // A passed model check: that server and model are saved and used from now on.
   async recordPassedCheck({ baseUrl, model, apiKey, timeoutMs }, now = Date.now()) {
-    const saved = this.savedDetection;
-    await this.#detection.save({ ...saved, baseUrl, model, apiKey, timeoutMs, testedAt: now });
+    await this.#saveDetection({ ...this.savedDetection, baseUrl, model, apiKey, timeoutMs, testedAt: now });
     this.#localTrouble = null;
   }
 }

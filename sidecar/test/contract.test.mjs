@@ -165,5 +165,8 @@ test('/health reports an unreadable settings file until it is readable again, th
   await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
   const healthy = (await get('/health')).body;
   assert.deepEqual(healthy, { ready: true, loading: false, error: null, remembering: false });
+  // /health has taken the held amounts into a write; this waits for that write.
+  assert.deepEqual(sidecar.settings.pendingTotals, { totalRedacted: 0, totalUncloaked: 0, totalPrompts: 0 });
+  await sidecar.settings.flushPending();
   assert.equal(parseSettingsText(await fs.readFile(settingsPath, 'utf8')).get('totalRedacted'), 8);
 });
