@@ -38,14 +38,20 @@ std::optional<FileLock> FileLock::acquire(const fs::path& settings_path, const F
     if (::mkdir(directory.c_str(), 0777) == 0) return FileLock(directory);
     if (errno != EEXIST) return std::nullopt;
 
+    // A stale directory is broken and the lock tried again at once. One that cannot be
+    // removed (not empty, a read-only parent) is waited out like a busy lock; every pass
+    // checks the give-up time, so nothing here can keep the caller longer than that.
+    bool broken = false;
     if (is_stale(directory, timing.stale_after)) {
-      fs::remove(directory, ignored);
-      continue;
+      std::error_code removal;
+      fs::remove(directory, removal);  // false without an error: someone else removed it
+      broken = !removal;
     }
     if (timing.now() - started > timing.give_up_after) {
       log::settings().warn("{} is busy; saving settings without it", directory.string());
       return std::nullopt;
     }
+    if (broken) continue;
     if (timing.sleep) {
       timing.sleep(timing.poll_interval);
     } else {

@@ -1,8 +1,10 @@
 #include "settings/settings_store.hpp"
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +53,19 @@ struct FakeClock {
     return timing;
   }
 };
+
+// Runs `work` on a thread of its own and waits at most `limit` for it. A call that never
+// returns is left behind (its thread is detached) so that the test fails instead of hanging.
+template <typename Work>
+bool finishes_within(std::chrono::seconds limit, Work work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, work = std::move(work)]() mutable {
+    work();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -243,6 +258,60 @@ INSTANTIATE_TEST_SUITE_P(Ages, LockDirectoryTest,
                                            LockCase{"FourSecondsOld", 4s, false},
                                            LockCase{"InTheFuture", -60s, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct StaleEntryCase {
+  const char* name;
+  void (*make)(const fs::path& lock_path);
+  bool removable;  // false: waited out like a busy lock
+};
+void PrintTo(const StaleEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleLockEntryTest : public SettingsStoreTest, public ::testing::WithParamInterface<StaleEntryCase> {};
+
+TEST_P(StaleLockEntryTest, UpdateEndsWithinTheGiveUpTime) {
+  auto store = load();
+  const auto lock_path = FileLock::lock_path_for(file());
+  GetParam().make(lock_path);
+  fs::last_write_time(lock_path, fs::file_time_type::clock::now() - 10s);
+
+  test::LogCapture logs;
+  const auto started = clock_.now;
+  auto result = std::make_shared<AppSettings>();
+  // An unremovable stale entry must not be retried without end with the store's lock
+  // held; the real-time limit only keeps such a failure from hanging the run.
+  ASSERT_TRUE(finishes_within(10s, [store, result] { *result = store->update(set_review_off); }));
+  const auto written = *result;
+  const auto waited = clock_.now - started;
+
+  EXPECT_FALSE(store->snapshot().review);  // the in-memory lock was released
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+  const std::string busy = lock_path.string() + " is busy; saving settings without it";
+  if (GetParam().removable) {
+    EXPECT_EQ(clock_.sleeps, 0);
+    EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_EQ(store->writes_without_lock(), 0u);
+  } else {
+    EXPECT_GT(waited, 2000ms);
+    EXPECT_LE(waited, 2000ms + 2 * FileLockTiming{}.poll_interval);
+    EXPECT_TRUE(fs::exists(lock_path));
+    EXPECT_EQ(logs.count(log::kSettingsTarget, spdlog::level::warn, busy), 1);
+    EXPECT_EQ(store->writes_without_lock(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, StaleLockEntryTest,
+    ::testing::Values(
+        StaleEntryCase{"DirectoryNotEmpty",
+                       [](const fs::path& lock) {
+                         fs::create_directory(lock);
+                         write_text(lock / "left-behind", "x");
+                       },
+                       false},
+        StaleEntryCase{"DirectoryHoldingADirectory",
+                       [](const fs::path& lock) { fs::create_directories(lock / "inner" / "deeper"); }, false},
+        StaleEntryCase{"PlainFile", [](const fs::path& lock) { write_text(lock, "x"); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nw
