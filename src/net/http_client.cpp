@@ -3,12 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "net/runtime.hpp"
 
 namespace nw::net {
 
@@ -21,37 +24,20 @@ namespace {
 // Generous: the sidecar's largest answers (feature lists, logs) stay far below this.
 constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::any_io_executor>;
 
 std::string describe(const char* step, const Endpoint& endpoint, const boost::system::error_code& error) {
   return fmt::format("{} {} failed: {}", step, endpoint.to_string(), error.message());
 }
 
-}  // namespace
-
-Result<nlohmann::json> HttpResponse::json() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return Err{"answer is not JSON"};
-  return parsed;
-}
-
-asio::awaitable<Result<HttpResponse>> HttpClient::get(Endpoint endpoint, std::string target) const {
-  return send(std::move(endpoint), std::move(target), false, {});
-}
-
-asio::awaitable<Result<HttpResponse>> HttpClient::post_json(Endpoint endpoint, std::string target,
-                                                            std::string json_body) const {
-  return send(std::move(endpoint), std::move(target), true, std::move(json_body));
-}
-
-asio::awaitable<Result<HttpResponse>> HttpClient::send(Endpoint endpoint, std::string target, bool post,
-                                                       std::string json_body) const {
+// Connects, sends the request and reads the whole answer, all on `strand`.
+asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint, asio::ip::address address,
+                                               std::string target, bool post, std::string json_body,
+                                               std::chrono::milliseconds timeout) {
   boost::system::error_code error;
-  auto address = asio::ip::make_address(endpoint.address, error);
-  if (error) co_return Err{fmt::format("{} is not an IP address", endpoint.address)};
-
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  beast::tcp_stream stream(std::move(strand));
   // One deadline for every step below: it is not reset between them.
-  stream.expires_after(timeout_);
+  stream.expires_after(timeout);
 
   auto [connect_error] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, endpoint.port), kNoThrow);
   if (connect_error) co_return Err{describe("connect to", endpoint, connect_error)};
@@ -77,6 +63,36 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Endpoint endpoint, std::s
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, error);
   auto response = parser.release();
   co_return HttpResponse{response.result_int(), std::move(response.body())};
+}
+
+}  // namespace
+
+Result<nlohmann::json> HttpResponse::json() const {
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return Err{"answer is not JSON"};
+  return parsed;
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::get(Endpoint endpoint, std::string target) const {
+  return send(std::move(endpoint), std::move(target), false, {});
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::post_json(Endpoint endpoint, std::string target,
+                                                            std::string json_body) const {
+  return send(std::move(endpoint), std::move(target), true, std::move(json_body));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(Endpoint endpoint, std::string target, bool post,
+                                                       std::string json_body) const {
+  boost::system::error_code error;
+  auto address = asio::ip::make_address(endpoint.address, error);
+  if (error) co_return Err{fmt::format("{} is not an IP address", endpoint.address)};
+
+  // Several threads run the runner: the stream's deadline handler and its completions
+  // must not run at once, so the stream and every step on it live on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await run_on(strand, exchange(strand, std::move(endpoint), address, std::move(target), post,
+                                             std::move(json_body), timeout_));
 }
 
 }  // namespace nw::net

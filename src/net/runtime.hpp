@@ -73,4 +73,16 @@ auto run_blocking(asio::thread_pool& pool, Work work) -> asio::awaitable<std::in
       asio::use_awaitable);
 }
 
+// Runs `task` on `executor` (a strand, as a rule) and resumes the caller with its result.
+// `task` must not have been started yet.
+template <class T, class Executor>
+auto run_on(Executor executor, asio::awaitable<T> task) -> asio::awaitable<T> {
+  // co_spawn wants a default-constructible result, which Result<T> is not.
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto result = co_await asio::co_spawn(std::move(executor), wrapped(std::move(task)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 }  // namespace nw::net

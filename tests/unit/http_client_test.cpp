@@ -1,6 +1,12 @@
 #include "net/http_client.hpp"
 
+#include <chrono>
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/runtime.hpp"
 #include "net/tcp_probe.hpp"
@@ -76,10 +82,61 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
     reply.never_answer = true;
     return reply;
   });
-  auto response = get(HttpClient(150ms), server.port());
+  constexpr auto limit = 150ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto response = get(HttpClient(limit), server.port());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("answer from 127.0.0.1:"), std::string::npos) << response.error();
   EXPECT_EQ(server.requests_seen(), 1);
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, 2 * limit);
+}
+
+// A listener whose accept queue is full and never served: the kernel drops further
+// connection attempts, so a connect to it hangs until the caller's deadline.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);  // in progress or queued
+    }
+  }
+  ~UnansweredListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpClientTest, TcpConnectThatHangsEndsAtItsLimit) {
+  UnansweredListener listener;
+  constexpr auto limit = 150ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = runtime_.block_on(tcp_connect(at(listener.port()), limit));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(connected.ok());
+  EXPECT_NE(connected.error().find("connect to 127.0.0.1:"), std::string::npos) << connected.error();
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, 2 * limit);
 }
 
 TEST_F(HttpClientTest, SlowAnswerWithinALongTimeOutSucceeds) {

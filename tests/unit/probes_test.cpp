@@ -1,5 +1,6 @@
 #include "chatgpt/probes.hpp"
 
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -138,7 +139,12 @@ TEST_F(ProbesTest, SilentServerAnswersFalseWithinTheLimit) {
     return reply;
   });
   EXPECT_TRUE(ask(probes(silent.port(), closed_).listening(silent.port())));
-  EXPECT_FALSE(ask(probes(closed_, silent.port()).sidecar_ready()));
+  auto p = probes(closed_, silent.port());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ask(p.sidecar_ready()));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, p.config().http_limit);
+  EXPECT_LT(elapsed, 2 * p.config().http_limit);
 }
 
 }  // namespace
