@@ -2,18 +2,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 extern char** environ;
 
 namespace nw::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -27,12 +35,102 @@ int add_quiet_stdin(posix_spawn_file_actions_t& actions) {
   return posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 }
 
+// Every descriptor above standard error is closed in the spawned child, whether or not
+// it was opened close-on-exec (other libraries and threads open descriptors too).
+void inherit_standard_descriptors_only(posix_spawn_file_actions_t& actions, short& flags) {
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  posix_spawn_file_actions_addinherit_np(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+#error "no way to keep descriptors from spawned children on this system"
+#endif
+}
+
+// The highest descriptor number to close by hand where closing a range is not possible;
+// read before forking, since sysconf is not safe to call in the child.
+int descriptor_limit() {
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20);
+}
+
+// In a forked child: closes every descriptor above standard error except `keep`.
+// Async-signal-safe; allocates nothing.
+void close_other_descriptors(int keep, int limit) {
+#if defined(__linux__) && defined(SYS_close_range)
+  const unsigned first = STDERR_FILENO + 1;
+  bool closed;
+  if (keep < static_cast<int>(first)) {
+    closed = ::syscall(SYS_close_range, first, ~0U, 0) == 0;
+  } else {
+    const auto k = static_cast<unsigned>(keep);
+    closed = (k == first || ::syscall(SYS_close_range, first, k - 1, 0) == 0) &&
+             ::syscall(SYS_close_range, k + 1, ~0U, 0) == 0;
+  }
+  if (closed) return;
+#endif
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 int wait_for(pid_t pid) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return raw;
+}
+
+// Milliseconds to `deadline`, rounded up so that a poll never ends just short of it.
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads `fd` to its end into `output`; false when the deadline came first.
+bool read_to_end(int fd, std::string& output, Clock::time_point deadline) {
+  char buffer[4096];
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, milliseconds_until(deadline));
+    if (polled < 0 && errno != EINTR) return true;  // cannot wait on it: take what came
+    if (polled <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return true;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The wait status of `pid`, or nothing when it is still running at the deadline.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      pollfd exited{pidfd, POLLIN, 0};
+      int polled = ::poll(&exited, 1, milliseconds_until(deadline));
+      if (polled > 0 || (polled < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) break;
+    }
+    ::close(pidfd);
+  }
+#endif
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    int raw = 0;
+    pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) return raw;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(milliseconds_until(deadline))));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -46,10 +144,19 @@ Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::v
   posix_spawn_file_actions_init(&actions);
   add_quiet_stdin(actions);
   if (capture_output) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  // The tool leads a process group of its own, so that it can be stopped with whatever
+  // it started when it runs too long.
+  short flags = POSIX_SPAWN_SETPGROUP;
+  inherit_standard_descriptors_only(actions, flags);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, flags);
 
   auto argv = make_argv(program, args);
   pid_t pid = -1;
-  int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (capture_output) ::close(pipe_fds[1]);
   if (spawn_error != 0) {
@@ -57,27 +164,32 @@ Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::v
     return Err{std::string(program) + ": " + std::strerror(spawn_error)};
   }
 
+  const auto deadline = Clock::now() + tool_limit_;
   ToolRun result;
+  bool in_time = true;
   if (capture_output) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      result.output.append(buffer, static_cast<size_t>(n));
-    }
+    in_time = read_to_end(pipe_fds[0], result.output, deadline);
     ::close(pipe_fds[0]);
   }
-  result.raw_status = wait_for(pid);
-  return result;
+  if (in_time) {
+    if (auto status = wait_until(pid, deadline)) {
+      result.raw_status = *status;
+      return result;
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  wait_for(pid);
+  return Err{program + " did not finish within " + std::to_string(tool_limit_.count()) + " ms"};
 }
 
 Status PosixProcessRunner::start_detached(const std::string& program, const std::vector<std::string>& args) {
   // Double fork: the program is re-parented at once and never left as our zombie. A
-  // close-on-exec pipe carries the exec error back, and closes silently on success.
+  // close-on-exec pipe carries an error of the second fork or of the exec back, and
+  // closes silently when the program has started.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Err{std::strerror(errno)};
   auto argv = make_argv(program, args);
+  const int limit = descriptor_limit();
   pid_t child = ::fork();
   if (child < 0) {
     int error = errno;
@@ -88,31 +200,47 @@ Status PosixProcessRunner::start_detached(const std::string& program, const std:
   if (child == 0) {
     ::close(report[0]);
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(1);
+    }
+    if (grandchild > 0) ::_exit(0);
     int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::close(null_fd);
+    }
+    close_other_descriptors(report[1], limit);
     ::execvp(argv[0], argv.data());
     int error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);
   }
   ::close(report[1]);
-  wait_for(child);
-  int exec_error = 0;
+  const int child_status = wait_for(child);
+  int start_error = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  while ((n = ::read(report[0], &start_error, sizeof start_error)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) return Err{program + ": " + std::strerror(exec_error)};
+  if (n == static_cast<ssize_t>(sizeof start_error)) return Err{program + ": " + std::strerror(start_error)};
+  // -1: the child could not be waited for (reaped elsewhere); the pipe has spoken then.
+  if (child_status > 0) return Err{program + ": could not be started"};
   return ok_status();
 }
 
 void fork_exec(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
-  auto pointers = make_argv(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  std::vector<char*> pointers;
+  for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  const int limit = descriptor_limit();
   pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
+    close_other_descriptors(-1, limit);
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The one way the platform layer runs external tools, so tests can swap in recorders.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,18 +21,33 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `program` (searched in PATH when it has no slash) and waits for it. An error
-  // means it could not be started.
+  // means it could not be started, or it did not finish in time and was killed.
   virtual Result<ToolRun> run(const std::string& program, const std::vector<std::string>& args,
                               bool capture_output) = 0;
-  // Starts `program` in a new session and does not wait for it.
+  // Starts `program` in a new session and does not wait for it. An error means it
+  // could not be started.
   virtual Status start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
+// Children get standard input from /dev/null and inherit standard output and error;
+// no other descriptor of this process reaches them.
 class PosixProcessRunner final : public ProcessRunner {
  public:
+  // How long a tool run may take, its standard output included: a descendant that
+  // keeps the output open (an agent started by a login shell's profile) would
+  // otherwise hold the caller for good.
+  static constexpr std::chrono::milliseconds kDefaultToolLimit{10000};
+
+  explicit PosixProcessRunner(std::chrono::milliseconds tool_limit = kDefaultToolLimit)
+      : tool_limit_(tool_limit) {}
+
+  // Past the limit the tool's whole process group is killed and an error returned.
   Result<ToolRun> run(const std::string& program, const std::vector<std::string>& args,
                       bool capture_output) override;
   Status start_detached(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::chrono::milliseconds tool_limit_;
 };
 
 // Forks, replaces the child with argv[0] (exit 127 when that fails) and waits for it.
