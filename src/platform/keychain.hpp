@@ -23,6 +23,15 @@ struct KeychainRead {
   std::string error;  // the keychain's text for the status
 };
 
+// The outcome of adding an item. Adding never asks the user: a keychain that would
+// have to be unlocked (or created) first answers InteractionNotAllowed.
+struct KeychainWrite {
+  KeychainStatus status = KeychainStatus::Failed;  // Found: the item is stored
+  std::string error;                               // the keychain's text otherwise
+
+  bool stored() const { return status == KeychainStatus::Found; }
+};
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
@@ -30,8 +39,8 @@ class Keychain {
   // InteractionNotAllowed); with it true the system may show its unlock dialog.
   virtual KeychainRead find_generic_password(const std::string& service, const std::string& account,
                                              bool allow_interaction) = 0;
-  virtual Status add_generic_password(const std::string& service, const std::string& account,
-                                      const std::vector<std::uint8_t>& data) = 0;
+  virtual KeychainWrite add_generic_password(const std::string& service, const std::string& account,
+                                             const std::vector<std::uint8_t>& data) = 0;
 };
 
 }  // namespace nw::platform

@@ -92,20 +92,50 @@ KeychainRead SecretServiceKeychain::find_generic_password(const std::string& ser
   return read;
 }
 
-Status SecretServiceKeychain::add_generic_password(const std::string& service, const std::string& account,
-                                                   const std::vector<std::uint8_t>& data) {
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                        "application/octet-stream");
+KeychainWrite SecretServiceKeychain::add_generic_password(const std::string& service, const std::string& account,
+                                                          const std::vector<std::uint8_t>& data) {
+  KeychainWrite write;
   GError* error = nullptr;
-  const std::string label = "NimbusWard Desktop " + account;
-  bool stored = secret_password_store_binary_sync(generic_password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                  value, nullptr, &error, "service", service.c_str(), "account",
-                                                  account.c_str(), nullptr);
-  secret_value_unref(value);
-  if (stored) return ok_status();
-  std::string text = error != nullptr ? error->message : "the item could not be stored";
-  g_clear_error(&error);
-  return Err{text};
+  // A service object of our own: the shared one may hold collection objects whose
+  // "locked" flag lags behind the service.
+  SecretService* secrets =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (secrets == nullptr) {
+    write.error = take_error(error).error;
+    return write;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error != nullptr) {
+    write.error = take_error(error).error;
+  } else if (collection == nullptr || secret_collection_get_locked(collection)) {
+    // Creating a default collection or unlocking it both ask the user.
+    write.status = KeychainStatus::InteractionNotAllowed;
+    write.error = "User interaction is not allowed.";
+  } else {
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                          static_cast<gssize>(data.size()), "application/octet-stream");
+    GHashTable* attributes = attributes_for(service, account);
+    const std::string label = "NimbusWard Desktop " + account;
+    SecretItem* item = secret_item_create_sync(collection, generic_password_schema(), attributes, label.c_str(), value,
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+    g_hash_table_unref(attributes);
+    secret_value_unref(value);
+    if (item != nullptr) {
+      write.status = KeychainStatus::Found;
+      g_object_unref(item);
+    } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+      // Locked between the look and the write.
+      g_clear_error(&error);
+      write.status = KeychainStatus::InteractionNotAllowed;
+      write.error = "User interaction is not allowed.";
+    } else {
+      write.error = error != nullptr ? take_error(error).error : "the item could not be stored";
+    }
+  }
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(secrets);
+  return write;
 }
 
 }  // namespace nw::platform

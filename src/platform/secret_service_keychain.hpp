@@ -9,8 +9,10 @@ class SecretServiceKeychain final : public Keychain {
  public:
   KeychainRead find_generic_password(const std::string& service, const std::string& account,
                                      bool allow_interaction) override;
-  Status add_generic_password(const std::string& service, const std::string& account,
-                              const std::vector<std::uint8_t>& data) override;
+  // Stores into the default collection only when it is unlocked already: unlocking it
+  // would show the system's dialog.
+  KeychainWrite add_generic_password(const std::string& service, const std::string& account,
+                                     const std::vector<std::uint8_t>& data) override;
 };
 
 }  // namespace nw::platform

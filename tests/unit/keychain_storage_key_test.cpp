@@ -9,7 +9,7 @@ namespace {
 class FakeKeychain final : public Keychain {
  public:
   KeychainRead next_read;
-  Status add_result = ok_status();
+  KeychainWrite add_result{KeychainStatus::Found, ""};
   std::vector<bool> reads_with_interaction;
   std::vector<std::vector<std::uint8_t>> added;
 
@@ -20,7 +20,8 @@ class FakeKeychain final : public Keychain {
     reads_with_interaction.push_back(allow_interaction);
     return next_read;
   }
-  Status add_generic_password(const std::string&, const std::string&, const std::vector<std::uint8_t>& data) override {
+  KeychainWrite add_generic_password(const std::string&, const std::string&,
+                                     const std::vector<std::uint8_t>& data) override {
     added.push_back(data);
     return add_result;
   }
@@ -97,10 +98,21 @@ TEST(StorageKey, RandomnessAndWriteFailuresAreNamed) {
   EXPECT_EQ(no_random.error(), "no OS randomness: ENOSYS");
   EXPECT_TRUE(keychain.added.empty());
 
-  keychain.add_result = Err{"read-only keychain"};
+  keychain.add_result = KeychainWrite{KeychainStatus::Failed, "read-only keychain"};
   auto not_stored = read_or_create_storage_key(keychain);
   ASSERT_FALSE(not_stored.ok());
   EXPECT_EQ(not_stored.error(), "Keychain write failed: read-only keychain");
+}
+
+TEST(StorageKey, AKeychainThatMustBeUnlockedToStoreNeedsTheUser) {
+  FakeKeychain keychain;
+  keychain.next_read = status(KeychainStatus::NotFound, "not found");
+  for (auto refusal : {KeychainStatus::InteractionNotAllowed, KeychainStatus::AuthFailed}) {
+    keychain.add_result = KeychainWrite{refusal, "locked"};
+    auto key = read_or_create_storage_key(keychain);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error(), "keychain interaction required");
+  }
 }
 
 TEST(StorageKeyPrompt, ReadsWithInteractionAndNeverCreates) {

@@ -33,10 +33,14 @@ Result<storage_key::Key> read_or_create_storage_key(Keychain& keychain, const Ra
     case KeychainStatus::NotFound: {
       storage_key::Key key{};
       if (auto filled = random(key); !filled) return Err{"no OS randomness: " + filled.error()};
-      auto stored = keychain.add_generic_password(kStorageKeyService, kStorageKeyAccount,
-                                                  std::vector<std::uint8_t>(key.begin(), key.end()));
-      if (!stored) return Err{"Keychain write failed: " + stored.error()};
-      return key;
+      auto write = keychain.add_generic_password(kStorageKeyService, kStorageKeyAccount,
+                                                 std::vector<std::uint8_t>(key.begin(), key.end()));
+      if (write.stored()) return key;
+      // A locked keychain is left for the prompting read; nothing was created.
+      if (write.status == KeychainStatus::InteractionNotAllowed || write.status == KeychainStatus::AuthFailed) {
+        return Err{kInteractionRequired};
+      }
+      return Err{"Keychain write failed: " + write.error};
     }
     case KeychainStatus::InteractionNotAllowed:
     case KeychainStatus::AuthFailed:
