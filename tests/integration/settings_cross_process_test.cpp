@@ -17,8 +17,7 @@ namespace {
 constexpr int kIncrements = 400;
 constexpr int kSwitchChanges = 400;
 
-// The six switches read as a 6-bit counter, so a write that resurrects an older
-// state shows up as a step backwards.
+// The six switches hold the number of switch changes made so far, modulo 64.
 int switch_counter(const AppSettings& s) {
   return s.enabled | s.review << 1 | s.remember << 2 | s.revealInBubbles << 3 | s.launchAtLogin << 4 |
          s.toldTray << 5;
@@ -49,21 +48,28 @@ TEST(SettingsAcrossProcesses, NoTotalAndNoSwitchChangeIsLost) {
                               std::to_string(kIncrements);
   auto sidecar = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
 
+  // The switch changes begun and finished so far. A file read between the two loads
+  // must hold one of the counts from `finished` (read before) to `begun` (read after):
+  // anything older is a write that resurrected an earlier state, however many states
+  // the reader missed in between.
+  std::atomic<int> begun{0}, finished{0};
   std::atomic<bool> done{false};
   int reads = 0, unparsable = 0, backwards = 0;
   std::thread reader([&] {
-    int last = 0;
     while (!done) {
+      const int oldest = finished.load();
       auto text = read_text(store->path());
+      const int newest = begun.load();
       ++reads;
       auto parsed = parse_settings_file(text.value_or(""));
       if (!parsed) {
         ++unparsable;
         continue;
       }
-      int now = switch_counter(parsed.value());
-      if (((now - last) & 63) >= 32) ++backwards;
-      last = now;
+      // Only the count modulo 64 is in the file: with 64 or more candidates any value fits.
+      if (newest - oldest >= 63) continue;
+      const int steps_past_oldest = (switch_counter(parsed.value()) - oldest) & 63;
+      if (steps_past_oldest > newest - oldest) ++backwards;
     }
   });
 
@@ -71,7 +77,9 @@ TEST(SettingsAcrossProcesses, NoTotalAndNoSwitchChangeIsLost) {
   int changes = 0;
   while (changes < kSwitchChanges || sidecar.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ++changes;
+    begun.store(changes);
     store->update([changes](AppSettings& s) { set_switch_counter(s, changes & 63); });
+    finished.store(changes);
   }
   ASSERT_EQ(sidecar.get(), 0) << command;
   done = true;

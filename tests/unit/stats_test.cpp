@@ -12,18 +12,20 @@ struct Emitted {
 };
 
 class EmitIfChanged : public ::testing::Test {
- protected:
-  EmitEvent recorder() {
-    return [this](std::string_view name, const nlohmann::ordered_json& payload) {
-      events_.push_back({std::string(name), payload});
-    };
-  }
+ public:
   static AppSettings totals(std::uint32_t redacted, std::uint32_t uncloaked = 0, std::uint32_t prompts = 0) {
     AppSettings s;
     s.totalRedacted = redacted;
     s.totalUncloaked = uncloaked;
     s.totalPrompts = prompts;
     return s;
+  }
+
+ protected:
+  EmitEvent recorder() {
+    return [this](std::string_view name, const nlohmann::ordered_json& payload) {
+      events_.push_back({std::string(name), payload});
+    };
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -42,12 +44,30 @@ TEST_F(EmitIfChanged, UnchangedTotalsEmitNothingEvenWhenSwitchesDiffer) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(EmitIfChanged, UncloakedAloneSendsStatsWithoutRankUp) {
-  emit_if_changed(recorder(), totals(5, 1, 2), totals(5, 2, 2));
+struct OneTotal {
+  const char* name;
+  AppSettings current;
+};
+void PrintTo(const OneTotal& c, std::ostream* os) { *os << c.name; }
+
+class OneTotalChanged : public EmitIfChanged, public ::testing::WithParamInterface<OneTotal> {};
+
+TEST_P(OneTotalChanged, SendsStatsWithoutRankUp) {
+  const auto& current = GetParam().current;
+  emit_if_changed(recorder(), totals(5, 1, 2), current);
   ASSERT_THAT(names(), ::testing::ElementsAre("stats"));
-  const nlohmann::ordered_json expected{{"cloaked", 5}, {"uncloaked", 2}, {"prompts", 2}, {"rank", ranks::resolve(5)}};
+  const nlohmann::ordered_json expected{{"cloaked", current.totalRedacted},
+                                        {"uncloaked", current.totalUncloaked},
+                                        {"prompts", current.totalPrompts},
+                                        {"rank", ranks::resolve(current.totalRedacted)}};
   EXPECT_EQ(events_[0].payload.dump(), expected.dump());
 }
+
+INSTANTIATE_TEST_SUITE_P(Totals, OneTotalChanged,
+                         ::testing::Values(OneTotal{"Cloaked", EmitIfChanged::totals(6, 1, 2)},
+                                           OneTotal{"Uncloaked", EmitIfChanged::totals(5, 2, 2)},
+                                           OneTotal{"Prompts", EmitIfChanged::totals(5, 1, 3)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmitIfChanged, CrossingAThresholdSendsStatsThenTheNewRow) {
   emit_if_changed(recorder(), totals(9), totals(10));
