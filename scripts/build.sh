@@ -3,5 +3,9 @@
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+# One build at a time: two at once on a small machine only slow each other down.
+exec 9>"${TMPDIR:-/tmp}/nimbusward-build.lock"
+flock 9
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$root/build"

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   # build and test toolchain
-  cmake ninja-build g++ pkg-config
+  # clang-16 builds coroutines correctly; g++ 12 destroys some awaited temporaries twice
+  cmake ninja-build clang-16 libclang-rt-16-dev g++ pkg-config
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # desktop shell, keychain and tray
@@ -33,4 +34,14 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The sidecar's npm packages, pinned by its lockfile.
+if [[ -x "$(dirname "$0")/sidecar-deps.sh" ]]; then
+  "$(dirname "$0")/sidecar-deps.sh"
+fi
+
+# The page tests' npm packages, pinned by their lockfile.
+if [[ -x "$(dirname "$0")/page-test-deps.sh" ]]; then
+  "$(dirname "$0")/page-test-deps.sh"
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Reports start-up time (process start to main window shown) and the resident memory
-# of the main process with the window hidden and shown, over a few runs.
+# Start-up time and memory of the application against two floors the script builds:
+# a bare GtkApplication holding one hidden window, and a bare 400x780 WebKit window
+# with a small page. Memory is the resident size of the whole process tree (the
+# program and every helper process it started), read 2 s after it is up.
 # Usage: scripts/measure-startup.sh [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,32 +13,71 @@ if [[ -z "${NIMBUSWARD_IN_TEST_SESSION:-}" ]]; then
 fi
 
 binary="$root/build/bin/nimbusward-desktop"
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-viewable() { xwininfo -name 'NimbusWard Desktop' 2>/dev/null | grep -q IsViewable; }
+floors="$root/build/floor"
+mkdir -p "$floors"
+for floor in gtk_floor webkit_floor; do
+  if [[ ! -x "$floors/$floor" || "$root/scripts/floor/$floor.c" -nt "$floors/$floor" ]]; then
+    cc -O2 -o "$floors/$floor" "$root/scripts/floor/$floor.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  fi
+done
+
+# Resident KiB of a process and all its descendants.
+tree_rss_kib() {
+  local pids=("$1") next=("$1") kids total=0
+  while ((${#next[@]})); do
+    kids=($(pgrep -d ' ' -P "$(IFS=,; echo "${next[*]}")" || true))
+    pids+=("${kids[@]}")
+    next=("${kids[@]}")
+  done
+  for pid in "${pids[@]}"; do
+    total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+viewable() { xwininfo -name "$1" 2>/dev/null | grep -q IsViewable; }
 tray_up() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner "org.kde.StatusNotifierItem-$1-1" 2>/dev/null | grep -q true
 }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+# Starts a program, waits until `ready` says so, reports "<ms to ready> <tree RSS KiB>".
+measure() {
+  local ready=$1; shift
+  local config start app ms
+  config=$(mktemp -d)
+  start=$(now_ms)
+  XDG_CONFIG_HOME="$config" "$@" >/dev/null 2>&1 &
+  app=$!
+  until $ready "$app"; do sleep 0.005; done
+  ms=$(($(now_ms) - start))
+  sleep 2
+  echo "$ms $(tree_rss_kib "$app")"
+  stop "$app"
+  rm -rf "$config"
+}
+
+app_shown() { viewable 'NimbusWard Desktop'; }
+app_set_up() { tray_up "$1"; }
+webkit_shown() { viewable floor-webkit; }
+gtk_up() { kill -0 "$1"; }  # a window never shown has nothing on screen to wait for
+
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+declare -A samples
 for run in $(seq "$runs"); do
-  config=$(mktemp -d)
-  start=$(date +%s%N)
-  XDG_CONFIG_HOME="$config" "$binary" &
-  app=$!
-  until viewable; do sleep 0.005; done
-  shown_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-  sleep 2
-  shown_rss=$(rss_kib "$app")
-  kill "$app"; wait "$app" 2>/dev/null || true
-  rm -rf "$config"
-
-  config=$(mktemp -d)
-  XDG_CONFIG_HOME="$config" "$binary" --background &
-  app=$!
-  until tray_up "$app"; do sleep 0.01; done
-  sleep 2
-  hidden_rss=$(rss_kib "$app")
-  kill "$app"; wait "$app" 2>/dev/null || true
-  rm -rf "$config"
-  echo "run $run: window shown after ${shown_ms} ms; RSS hidden ${hidden_rss} KiB, shown ${shown_rss} KiB"
+  read -r shown_ms shown_kib < <(measure app_shown "$binary")
+  read -r _ hidden_kib < <(measure app_set_up "$binary" --background)
+  read -r webkit_ms webkit_kib < <(measure webkit_shown "$floors/webkit_floor")
+  read -r _ gtk_kib < <(measure gtk_up "$floors/gtk_floor")
+  echo "run $run: app shown ${shown_ms} ms ${shown_kib} KiB, app --background ${hidden_kib} KiB;" \
+       "WebKit floor ${webkit_ms} ms ${webkit_kib} KiB; GTK floor ${gtk_kib} KiB"
+  for key in shown_ms shown_kib hidden_kib webkit_ms webkit_kib gtk_kib; do samples[$key]+="${!key} "; done
 done
+
+m() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+echo "medians over $runs runs:"
+echo "  --background: $(($(m hidden_kib) / 1024)) MiB, $(ratio "$(m hidden_kib)" "$(m gtk_kib)") x the GTK floor ($(($(m gtk_kib) / 1024)) MiB; goal <= 1.2)"
+echo "  shown:        $(($(m shown_kib) / 1024)) MiB, $(ratio "$(m shown_kib)" "$(m webkit_kib)") x the WebKit floor ($(($(m webkit_kib) / 1024)) MiB; goal <= 1.1)"
+echo "  start-up to shown: $(m shown_ms) ms, $(ratio "$(m shown_ms)" "$(m webkit_ms)") x the WebKit floor ($(m webkit_ms) ms; goal <= 1.0)"

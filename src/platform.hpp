@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "storage_key.hpp"
 
 namespace nw {

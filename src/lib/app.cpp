@@ -1,8 +1,9 @@
 #include "lib/app.hpp"
 
 #include "lib/app_events.hpp"
+#include "base/logging.hpp"
 #include "lib/app_identity.hpp"
-#include "lib/logging.hpp"
+#include "lib/main_window.hpp"
 #include "lib/paths.hpp"
 #include "lib/setup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -24,8 +25,8 @@ int run(int argc, char** argv) {
   shell::gtk::ShellHandlers handlers;
   handlers.on_second_launch = on_second_launch;
   handlers.on_window_event = on_window_event;
-  handlers.setup = [paths = resolve_setup_paths()](shell::Shell& shell, const std::vector<std::string>& args) {
-    return setup(shell, args, paths);
+  handlers.setup = [resources](shell::Shell& shell, const std::vector<std::string>& args) {
+    return setup(shell, args, SetupSources{env::process_env, resources});
   };
   handlers.commands = std::make_shared<shell::CommandTable>();
   handlers.on_run_event = on_run_event;

@@ -1,8 +1,9 @@
 #include "lib/app_events.hpp"
 
-#include "lib/app_identity.hpp"
-#include "lib/logging.hpp"
-#include "lib/paths.hpp"
+#include "base/logging.hpp"
+#include "lib/main_window.hpp"
+#include "lib/quit.hpp"
+#include "lib/switches.hpp"
 #include "lib/tray.hpp"
 #include "state.hpp"
 

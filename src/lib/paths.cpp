@@ -1,8 +1,5 @@
 #include "lib/paths.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "lib/app_identity.hpp"
 
 #ifndef NIMBUSWARD_APP_SOURCE_DIR
@@ -12,13 +9,7 @@
 namespace nw::app {
 namespace fs = std::filesystem;
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-fs::path settings_dir(const GetEnv& env) {
+fs::path settings_dir(const env::GetEnv& env) {
   if (auto config_home = env("XDG_CONFIG_HOME"); config_home && fs::path(*config_home).is_absolute()) {
     return fs::path(*config_home) / kBundleId;
   }
@@ -46,13 +37,9 @@ fs::path sidecar_dir(const std::optional<fs::path>& resources) {
   return fs::path(NIMBUSWARD_APP_SOURCE_DIR) / ".." / "sidecar";
 }
 
-fs::path pages_dir(const std::optional<fs::path>& resources, const GetEnv& env) {
+fs::path pages_dir(const std::optional<fs::path>& resources, const env::GetEnv& env) {
   if (auto override_dir = env("NIMBUSWARD_PAGES_DIR")) return *override_dir;
   return resources.value_or(fs::current_path()) / "pages";
-}
-
-bool has_switch(const std::vector<std::string>& args, std::string_view name) {
-  return std::find(args.begin(), args.end(), name) != args.end();
 }
 
 }  // namespace nw::app

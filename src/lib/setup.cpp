@@ -1,29 +1,30 @@
 #include "lib/setup.hpp"
 
-#include "lib/app_identity.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
+#include "lib/main_window.hpp"
 #include "lib/paths.hpp"
+#include "lib/switches.hpp"
 #include "lib/tray.hpp"
 #include "settings/settings_store.hpp"
 #include "state.hpp"
 
 namespace nw::app {
 
-SetupPaths resolve_setup_paths() { return {settings_dir(), sidecar_dir(resource_dir())}; }
-
-Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupPaths& paths) {
+Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources) {
   // 1. "--quit" with no running instance: nothing to quit, nothing to create.
   if (has_switch(args, kQuitSwitch)) {
     shell.exit_now(0);
     return ok_status();
   }
   // 2-3. Paths.
-  log::app().debug("settings in {}, sidecar in {}", paths.settings_dir.string(), paths.sidecar_dir.string());
+  const auto config_dir = settings_dir(sources.env);
+  const auto sidecar_folder = sidecar_dir(sources.resources);
+  log::app().debug("settings in {}, sidecar in {}", config_dir.string(), sidecar_folder.string());
 
   // 4. Platform object, and 5. the storage key without user interaction: pending.
 
   // 6. Settings store (creates settings.json with the defaults when missing).
-  auto settings = SettingsStore::load(paths.settings_dir);
+  auto settings = SettingsStore::load(config_dir);
 
   // 7. Launch at login, 8. sidecar supervisor, 9. ChatGPT launcher and notices: pending.
 

@@ -7,19 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/environment.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace nw::app {
 
-struct SetupPaths {
-  std::filesystem::path settings_dir;
-  std::filesystem::path sidecar_dir;
+// Where set-up works out its paths from: the environment and the resource folder.
+struct SetupSources {
+  env::GetEnv env = env::process_env;
+  std::optional<std::filesystem::path> resources;
 };
 
-// Works out the paths from the environment and the executable's location.
-SetupPaths resolve_setup_paths();
-
-Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupPaths& paths);
+Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources);
 
 }  // namespace nw::app

@@ -1,7 +1,8 @@
 #include "lib/tray.hpp"
 
 #include "lib/app_identity.hpp"
-#include "lib/logging.hpp"
+#include "lib/main_window.hpp"
+#include "lib/quit.hpp"
 
 namespace nw::app {
 
@@ -46,12 +47,6 @@ void on_tray_icon(Shell& shell, const shell::TrayIconEvent& event) {
   } else {
     show_main(shell);
   }
-}
-
-void quit_sequence(Shell& shell) {
-  // With a registered Backend, ChatGPT is closed and then the sidecar stopped here,
-  // once both are supervised.
-  shell.request_exit(0);
 }
 
 }  // namespace nw::app

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace nw::app {
@@ -22,8 +22,5 @@ void on_tray_menu(shell::Shell& shell, const std::string& item_id);
 
 // A left-button release toggles the main window; every other tray event is ignored.
 void on_tray_icon(shell::Shell& shell, const shell::TrayIconEvent& event);
-
-// Closes ChatGPT and the sidecar (once they are supervised) and exits with status 0.
-void quit_sequence(shell::Shell& shell);
 
 }  // namespace nw::app

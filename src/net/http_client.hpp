@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "net/endpoint.hpp"
 
 namespace nw::net {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "net/endpoint.hpp"
 
 namespace nw::net {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lib/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace nw {
 namespace {

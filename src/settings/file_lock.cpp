@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace nw {
 namespace fs = std::filesystem;

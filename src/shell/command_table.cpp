@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "net/runtime.hpp"
 
 namespace nw::shell {
@@ -35,6 +35,20 @@ const char* type_name(ArgType type) {
       return "a value";
   }
   return "a value";
+}
+
+// Logs a command's exception, whatever its type, and gives the text its reply carries.
+std::string failure_text(const std::string& command, std::exception_ptr failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    text = error.what();
+  } catch (...) {
+    text = "unexpected failure";
+  }
+  log::app().error("command {} failed: {}", command, text);
+  return text;
 }
 
 }  // namespace
@@ -79,12 +93,14 @@ void CommandTable::invoke(Shell& shell, const std::string& name, nlohmann::json 
 
   CommandCall call{shell, std::move(args), std::move(window_label)};
   if (command.runs_on == RunsOn::MainThread) {
-    shell.run_on_main([run = command.sync, call = std::move(call), reply = std::move(reply)]() mutable {
+    shell.run_on_main([run = command.sync, call = std::move(call), reply = std::move(reply), name]() mutable {
+      Reply result = Err{""};
       try {
-        reply(run(call));
-      } catch (const std::exception& error) {
-        reply(Err{error.what()});
+        result = run(call);
+      } catch (...) {
+        result = Err{failure_text(name, std::current_exception())};
       }
+      reply(std::move(result));
     });
     return;
   }
@@ -92,13 +108,7 @@ void CommandTable::invoke(Shell& shell, const std::string& name, nlohmann::json 
     reply(co_await run(std::move(call)));
   };
   boost::asio::co_spawn(shell.runtime().executor(), std::move(task), [reply, name](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log::app().error("command {} failed: {}", name, error.what());
-      reply(Err{error.what()});
-    }
+    if (failure) reply(Err{failure_text(name, failure)});
   });
 }
 

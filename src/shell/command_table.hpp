@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace nw::shell {

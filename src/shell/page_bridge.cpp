@@ -42,6 +42,23 @@ std::string_view bridge_script() {
   return kScript;
 }
 
+namespace {
+
+// A page may send anything: a member of the wrong type reads as its default.
+std::string string_member(const nlohmann::json& object, const char* name, const char* fallback) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+// Texts from outside (the sidecar, the pages) may hold invalid UTF-8; it is replaced
+// rather than allowed to abort the serialisation.
+template <class Json>
+std::string dump_lenient(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object() || !json.contains("kind") || !json["kind"].is_string()) {
@@ -53,13 +70,16 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     if (!json.contains("name") || !json["name"].is_string()) return Err{"command name missing"};
     message.kind = BridgeMessage::Kind::Invoke;
     message.name = json["name"].get<std::string>();
-    if (json.contains("args")) message.args = json["args"];
+    if (json.contains("args")) {
+      if (!json["args"].is_object()) return Err{"command arguments must be an object"};
+      message.args = json["args"];
+    }
   } else if (kind == "close") {
     message.kind = BridgeMessage::Kind::Close;
   } else if (kind == "console") {
     message.kind = BridgeMessage::Kind::Console;
-    message.level = json.value("level", "log");
-    message.text = json.value("text", "");
+    message.level = string_member(json, "level", "log");
+    message.text = string_member(json, "text", "");
   } else {
     return Err{"unknown bridge message " + kind};
   }
@@ -73,7 +93,7 @@ std::string encode_reply(const Reply& reply) {
   } else {
     envelope["error"] = reply.error();
   }
-  return envelope.dump();
+  return dump_lenient(envelope);
 }
 
 bool window_may_use_commands(std::string_view window_label) { return !window_label.starts_with("notice-"); }
@@ -81,7 +101,8 @@ bool window_may_use_commands(std::string_view window_label) { return !window_lab
 std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
   const nlohmann::ordered_json envelope{{"event", event}, {"payload", payload}};
   // JSON text is a valid JavaScript expression, so names and payloads need no other escaping.
-  return "window.nimbus && window.nimbus.__dispatch(" + nlohmann::json(event).dump() + ", " + envelope.dump() + ");";
+  return "window.nimbus && window.nimbus.__dispatch(" + dump_lenient(nlohmann::json(event)) + ", " +
+         dump_lenient(envelope) + ");";
 }
 
 }  // namespace nw::shell

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "shell/command_table.hpp"
 
 namespace nw::shell {

@@ -28,6 +28,12 @@ WindowState main_window_state() {
   return WindowState::Missing;
 }
 
+// WebKit's helper processes (web, network) started by `pid`, seen in the process table.
+int web_helpers_of(pid_t pid) {
+  auto count = capture_output("pgrep -c -P " + std::to_string(pid) + " -f 'WebKit(Web|Network)Process' || true");
+  return std::atoi(count.c_str());
+}
+
 std::string tray_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
 
 bool bus_name_present(const std::string& name) {
@@ -92,14 +98,16 @@ TEST_F(AppEndToEnd, FreshStartWritesSettingsBeforeShowingAndSecondQuitEndsIt) {
   EXPECT_EQ(app->wait_exit(10s), std::optional<int>(0));
 }
 
-TEST_F(AppEndToEnd, BackgroundStartStaysHiddenUntilASecondLaunch) {
+TEST_F(AppEndToEnd, BackgroundStartStaysHiddenWithoutWebProcessesUntilASecondLaunch) {
   auto app = launch({"--background"});
   ASSERT_TRUE(wait_until_set_up(*app));
   EXPECT_NE(main_window_state(), WindowState::Viewable);
+  EXPECT_EQ(web_helpers_of(app->pid()), 0);
 
   auto second = launch();
   EXPECT_EQ(second->wait_exit(10s), std::optional<int>(0));
   EXPECT_TRUE(eventually([] { return main_window_state() == WindowState::Viewable; }));
+  EXPECT_TRUE(eventually([&] { return web_helpers_of(app->pid()) > 0; }));
   EXPECT_TRUE(app->running());
 }
 

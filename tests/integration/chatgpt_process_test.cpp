@@ -86,7 +86,7 @@ class ChatgptProcessTest : public ::testing::Test {
     control.system_applications = home_ / "no-system-applications";
     control.env = [home = home_.string()](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "HOME") return home;
-      return app::process_env(name);
+      return env::process_env(name);
     };
     control.timing.poll_step = 50ms;
     control.timing.term_wait = 1500ms;
@@ -107,7 +107,7 @@ class ChatgptProcessTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok() && opened.value().succeeded());
   }
 
-  std::string original_home_ = app::process_env("HOME").value_or("/");
+  std::string original_home_ = env::process_env("HOME").value_or("/");
   test::TempDir dir_;
   fs::path home_ = dir_ / "home";
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();

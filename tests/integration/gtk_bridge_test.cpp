@@ -1,5 +1,6 @@
 // The real GTK/WebKit shell under a private display and session bus: pages talk to
 // commands through the bridge, events reach every window, the page policy holds.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "log_capture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -78,6 +80,12 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
     return nlohmann::ordered_json(call.args["text"].get<std::string>() + " back");
   });
   commands->add_async("fail", {}, [](CommandCall) -> boost::asio::awaitable<Reply> { co_return Err{"it failed"}; });
+  commands->add_sync("utf8", {}, [](CommandCall&) -> Reply { return nlohmann::ordered_json("caf\xc3"); });
+  commands->add_sync("throws", {}, [](CommandCall&) -> Reply { throw 42; });
+  commands->add_async("async_throws", {}, [](CommandCall) -> boost::asio::awaitable<Reply> {
+    throw 42;
+    co_return nlohmann::ordered_json(nullptr);
+  });
   commands->add_sync("report", {{"what", ArgType::String}, {"value", ArgType::Any}}, [&](CommandCall& call) -> Reply {
     reports.add(call.window_label, call.args["what"], call.args["value"]);
     return nlohmann::ordered_json(nullptr);
@@ -88,6 +96,13 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   options.single_instance = false;
   options.pages_dir = FIXTURE_PAGES_DIR;
   options.main_window = page_window("main", "bridge.html");
+  std::mutex opened_mutex;
+  std::vector<std::string> opened;
+  options.url_opener = [&](const std::string& url) -> Status {
+    std::lock_guard lock(opened_mutex);
+    opened.push_back(url);
+    return ok_status();
+  };
 
   std::thread driver;
   Result<MonitorGeometry> monitor = Err{"not asked"};
@@ -108,8 +123,11 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
     if (auto created = shell.create_window(notice); !created) return created;
 
     monitor = shell.primary_monitor();
-    driver = std::thread([&shell, &reports] {
-      bool ready = reports.wait_for("main", "ready") && reports.wait_for("second", "ready");
+    driver = std::thread([&shell, &reports, &logs] {
+      bool ready = reports.wait_for("main", "ready") && reports.wait_for("second", "ready") &&
+                   test::eventually([&] {
+                     return logs.contains(log::kAppTarget, spdlog::level::debug, "[notice-1 console.info] notice listening");
+                   });
       if (ready) shell.emit("ping", {{"n", 1}});
       if (ready) reports.wait_for("main", "ping") && reports.wait_for("second", "ping");
       reports.wait_mark("destroyed notice-1");
@@ -133,7 +151,23 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
     EXPECT_EQ(reports.get(window, "unknown"), "unknown command no_such_command");
     EXPECT_EQ(reports.get(window, "ready"), "inline blocked");
     EXPECT_EQ(reports.get(window, "ping"), (json{{"n", 1}}));
+    EXPECT_EQ(reports.get(window, "after-navigation"), "stayed");
+    const json malformed{{"error", "malformed bridge message"}};
+    const json not_an_object{{"error", "command arguments must be an object"}};
+    const json failure{{"error", "unexpected failure"}};
+    const json logged{{"value", nullptr}};
+    EXPECT_EQ(reports.get(window, "hostile"),
+              (json{malformed, malformed, logged, logged, not_an_object, not_an_object, malformed,
+                    {{"value", "caf\xEF\xBF\xBD"}}, failure, failure}));
   }
+  {
+    std::lock_guard lock(opened_mutex);
+    // Links that reach the navigation policy go to the URL opener (WebKit itself refuses
+    // other schemes and unrequested new windows); our own pages are never handed out.
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "nimbus://elsewhere/page.html"), 2);
+    for (const auto& url : opened) EXPECT_FALSE(url.starts_with("nimbus://app/")) << url;
+  }
+  EXPECT_FALSE(logs.contains(log::kAppTarget, spdlog::level::debug, "[notice-1 console.info] notice got an event"));
   ASSERT_TRUE(monitor.ok()) << monitor.error();
   EXPECT_EQ(monitor.value().width, 1280);  // the test session's Xvfb screen
   EXPECT_EQ(monitor.value().height, 1024);
@@ -141,6 +175,62 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   EXPECT_FALSE(reports.has("notice-1", "notice"));
   EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::debug, "[main console.info] bridge page running"));
   EXPECT_TRUE(reports.wait_mark("destroyed notice-1"));
+}
+
+// Other threads keep calling into the shell while the loop ends and after it has
+// ended: their work runs on the main thread or not at all, and nothing crashes.
+TEST(GtkShellThreads, CallsFromOtherThreadsAroundTheEndOfTheLoop) {
+  ShellOptions options;
+  options.application_id = "com.brightfen.nimbusward.test.threads";
+  options.single_instance = false;
+  options.pages_dir = FIXTURE_PAGES_DIR;
+  options.main_window = page_window("main", "bridge.html");
+  options.main_window.visible = false;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0}, off_main{0}, after_end_answers{0};
+  std::atomic<bool> loop_ended{false};
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::vector<std::thread> callers;
+
+  ShellHandlers handlers;
+  handlers.setup = [&](Shell& shell, const std::vector<std::string>&) -> Status {
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&, i] {
+        while (!stop) {
+          shell.run_on_main([&] {
+            ++ran;
+            if (std::this_thread::get_id() != main_thread) ++off_main;
+          });
+          shell.emit("tick", {{"caller", i}});
+          const bool present = shell.has_window("main");
+          (void)(i == 0 ? shell.show_window("main") : shell.hide_window("main"));
+          (void)shell.is_window_visible("main");
+          if (loop_ended && !present) ++after_end_answers;
+        }
+      });
+    }
+    std::thread([&shell, &ran] {
+      while (ran < 300) std::this_thread::yield();
+      shell.request_exit(0);
+    }).detach();
+    return ok_status();
+  };
+
+  auto shell = GtkShell::build(std::move(options), std::move(handlers));
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  char program[] = "gtk_threads_test";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(shell.value()->run(1, argv), 0);
+  loop_ended = true;
+  const int ran_at_end = ran;
+  ASSERT_TRUE(test::eventually([&] { return after_end_answers > 100; }));
+  stop = true;
+  for (auto& caller : callers) caller.join();
+
+  EXPECT_EQ(off_main, 0);
+  EXPECT_EQ(ran, ran_at_end);
+  EXPECT_FALSE(shell.value()->has_window("main"));
 }
 
 }  // namespace

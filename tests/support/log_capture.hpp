@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace nw::test {
 

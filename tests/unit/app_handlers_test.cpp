@@ -138,7 +138,14 @@ TEST_F(MainWindowClose, OtherWindowsTakeTheirNormalCourse) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  SetupPaths paths() const { return {dir_ / "config", dir_ / "sidecar"}; }
+  // Settings under dir_/config; no resource folder, so the sidecar is the source tree's.
+  SetupSources paths() const {
+    return {[config = (dir_ / "config").string()](const char* name) -> std::optional<std::string> {
+              if (std::string_view(name) == "XDG_CONFIG_HOME") return config;
+              return std::nullopt;
+            },
+            std::nullopt};
+  }
   test::TempDir dir_;
   test::FakeShell shell_;
 };
@@ -154,9 +161,9 @@ TEST_F(SetupTest, FreshStartWritesSettingsRegistersStateBuildsTrayThenShows) {
   shell_.add_window("main", false);
   ASSERT_TRUE(setup(shell_, {}, paths()).ok());
   EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "show main", "focus main", "accessory"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json"));
   ASSERT_NE(shell_.state<Backend>(), nullptr);
-  EXPECT_EQ(shell_.state<Backend>()->settings->path(), dir_ / "config" / "settings.json");
+  EXPECT_EQ(shell_.state<Backend>()->settings->path(), dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json");
 }
 
 TEST_F(SetupTest, BackgroundSwitchLeavesTheWindowHidden) {

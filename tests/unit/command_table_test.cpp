@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell.hpp"
+#include "log_capture.hpp"
 
 namespace nw::shell {
 namespace {
@@ -24,6 +25,12 @@ class CommandTableTest : public ::testing::Test {
                        co_return nlohmann::ordered_json(call.args["enabled"].get<bool>() ? "on" : "off");
                      });
     table_.add_async("fails", {}, [](CommandCall) -> boost::asio::awaitable<Reply> { co_return Err{"boom"}; });
+    table_.add_sync("throws_text", {}, [](CommandCall&) -> Reply { throw std::runtime_error("broken"); });
+    table_.add_sync("throws_int", {}, [](CommandCall&) -> Reply { throw 42; });
+    table_.add_async("async_throws_int", {}, [](CommandCall) -> boost::asio::awaitable<Reply> {
+      throw 42;
+      co_return nlohmann::ordered_json(nullptr);
+    });
     table_.add_async("forward", {{"patch", ArgType::Any}}, [](CommandCall call) -> boost::asio::awaitable<Reply> {
       co_return nlohmann::ordered_json(call.args["patch"]);
     });
@@ -52,6 +59,21 @@ TEST_F(CommandTableTest, CommandErrorBecomesTheReplyText) {
   auto reply = invoke("fails", json::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "boom");
+}
+
+TEST_F(CommandTableTest, AnyExceptionBecomesAnErrorReplyAndALogLine) {
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  for (auto [command, error] : {Case{"throws_text", "broken"}, Case{"throws_int", "unexpected failure"},
+                                Case{"async_throws_int", "unexpected failure"}}) {
+    test::LogCapture logs;
+    auto reply = invoke(command, json::object());
+    ASSERT_FALSE(reply.ok()) << command;
+    EXPECT_EQ(reply.error(), error);
+    EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::err, std::string("command ") + command + " failed: " + error));
+  }
 }
 
 struct BadCall {

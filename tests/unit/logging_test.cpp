@@ -1,5 +1,5 @@
 // Runs with NIMBUSWARD_LOG="warn,nimbusward_desktop_lib::settings=debug" (see CMakeLists).
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 #include <gtest/gtest.h>
 

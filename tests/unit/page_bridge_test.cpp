@@ -19,9 +19,27 @@ TEST(BridgeMessage, InvokeCarriesNameAndArguments) {
 }
 
 TEST(BridgeMessage, MalformedMessagesAreErrors) {
-  for (const char* text : {"", "[]", R"({"kind":1})", R"({"kind":"invoke"})", R"({"kind":"other"})"}) {
+  for (const char* text : {"", "[]", "null", R"({"kind":1})", R"({"kind":"invoke"})", R"({"kind":"other"})",
+                           R"({"kind":"invoke","name":"x","args":[1]})", R"({"kind":"invoke","name":"x","args":"a"})",
+                           R"({"kind":"invoke","name":"x","args":null})", "{\"kind\":\"console\",\"text\":\"\xff\"}",
+                           R"({"kind":"console","text":"\ud800"})"}) {
     EXPECT_FALSE(parse_bridge_message(text).ok()) << text;
   }
+}
+
+TEST(BridgeMessage, ConsoleMembersOfTheWrongTypeReadAsDefaults) {
+  auto message = parse_bridge_message(R"({"kind":"console","level":1,"text":{"a":1}})");
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message.value().level, "log");
+  EXPECT_EQ(message.value().text, "");
+}
+
+TEST(BridgeReply, InvalidUtf8IsReplacedNotThrown) {
+  const std::string broken = "caf\xc3 \xff";
+  EXPECT_EQ(encode_reply(nlohmann::ordered_json(broken)), "{\"value\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"}");
+  EXPECT_EQ(encode_reply(Err{broken}), "{\"error\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"}");
+  auto script = event_dispatch_script("x\xff", {{"text", broken}});
+  EXPECT_NE(script.find("caf\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST(BridgeReply, ValueResolvesAndErrorRejects) {
@@ -42,6 +60,17 @@ TEST(BridgeEvents, PayloadTravelsInsideTheEnvelope) {
   // Quotes and script terminators in payloads stay inside JSON strings.
   auto hostile = event_dispatch_script("x", {{"text", "\");alert(1);//</script>"}});
   EXPECT_NE(hostile.find(R"(\");alert(1);//</script>)"), std::string::npos);
+}
+
+TEST(PageScheme, OnlyOurOwnOriginCountsAsAPage) {
+  for (const char* ours : {"nimbus://app/index.html", "nimbus://app/notice.html?x=1", "nimbus://app/"}) {
+    EXPECT_TRUE(gtk::is_page_uri(ours)) << ours;
+  }
+  for (const char* foreign : {"", "about:blank", "https://example.com/", "nimbus://app.example.com/index.html",
+                              "nimbus://other/index.html", "NIMBUS://APP/index.html", "file:///etc/passwd",
+                              "data:text/html,x", "http://nimbus://app/"}) {
+    EXPECT_FALSE(gtk::is_page_uri(foreign)) << foreign;
+  }
 }
 
 TEST(PageScheme, RequestsStayInsideThePagesFolder) {

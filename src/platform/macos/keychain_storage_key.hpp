@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/keychain.hpp"
 #include "storage_key.hpp"
 

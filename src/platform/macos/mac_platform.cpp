@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/logging.hpp"
-#include "lib/text.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "platform/macos/keychain_storage_key.hpp"
 #include "platform/secret_service_keychain.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace nw::platform {
 namespace fs = std::filesystem;

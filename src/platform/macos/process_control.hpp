@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/paths.hpp"
+#include "base/environment.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/tool_paths.hpp"
 
@@ -37,7 +37,7 @@ struct ProcessControl {
   std::shared_ptr<ProcessRunner> runner;
   ToolPaths tools;
   ProcessTiming timing;
-  app::GetEnv env = app::process_env;
+  env::GetEnv env = env::process_env;
   std::filesystem::path system_applications = "/Applications";
 };
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/sni_tray.hpp"
@@ -16,10 +16,13 @@
 
 namespace nw::shell::gtk {
 
+// A window and, once it has been shown, its web view. The record owns both: when it
+// goes, its signal handlers go first, so GTK never calls back into a freed record.
 struct WindowRecord {
   GtkShell* shell = nullptr;
+  WindowConfig config;
   std::string label;
-  GtkWidget* window = nullptr;
+  GtkWidget* window = nullptr;  // null once GTK has destroyed it
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
 
@@ -27,6 +30,11 @@ struct WindowRecord {
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
       g_object_unref(content);
+    }
+    if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
     }
   }
 };
@@ -63,6 +71,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data);
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
 void on_destroy(GtkWidget*, gpointer data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data);
 
 void add_user_script(WebKitUserContentManager* content, std::string_view source) {
   WebKitUserScript* script =
@@ -85,16 +95,17 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 template <class Work>
 auto GtkShell::on_main(Work work) -> std::invoke_result_t<Work> {
   using R = std::invoke_result_t<Work>;
-  return call_on_main(std::move(work), loop_running_, loop_ended<R>());
+  return call_on_main(main_queue_, std::move(work), loop_ended<R>());
 }
 
 GtkShell::GtkShell(ShellOptions options, ShellHandlers handlers)
     : options_(std::move(options)), handlers_(std::move(handlers)) {}
 
 GtkShell::~GtkShell() {
+  main_queue_.close();
+  runtime_.stop();
   windows_.clear();
   tray_.reset();
-  runtime_.stop();
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellOptions options, ShellHandlers handlers) {
@@ -116,18 +127,21 @@ int GtkShell::run(int argc, char** argv) {
                    }),
                    this);
 
-  loop_running_ = true;
+  main_queue_.open();
   int status = g_application_run(G_APPLICATION(application), argc, argv);
-  loop_running_ = false;
+  // From here on, work from other threads is refused; the main thread's own calls still
+  // run inline for the exit handler.
+  main_queue_.close();
   if (set_up_) {
     if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
     status = exit_code_.load();
   }
+  // The runner's tasks may still hold on to the shell; they end before what they use.
+  runtime_.stop();
   windows_.clear();
   tray_.reset();
   g_object_unref(application);
   application_ = nullptr;
-  runtime_.stop();
   return status;
 }
 
@@ -151,7 +165,6 @@ int GtkShell::on_command_line(void* application, void* command_line, GtkShell* s
 }
 
 void GtkShell::first_launch(const std::vector<std::string>& args) {
-  register_page_scheme(webkit_web_context_get_default(), options_.pages_dir);
   if (!options_.window_icon.empty()) {
     gtk_window_set_default_icon_from_file(options_.window_icon.c_str(), nullptr);
   }
@@ -183,22 +196,12 @@ Status GtkShell::create_window_on_main(const WindowConfig& config) {
 
   auto record = std::make_unique<WindowRecord>();
   record->shell = this;
+  record->config = config;
   record->label = config.label;
-  record->content = webkit_user_content_manager_new();
-  add_user_script(record->content, bridge_script());
-  if (!config.init_script.empty()) add_user_script(record->content, config.init_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, kBridgeChannel, nullptr);
-  g_signal_connect(record->content, "script-message-with-reply-received::nimbus", G_CALLBACK(on_script_message),
-                   record.get());
-
-  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", record->content,
-                                              "web-context", webkit_web_context_get_default(), nullptr));
   record->window = gtk_application_window_new(GTK_APPLICATION(application_));
   GtkWindow* window = GTK_WINDOW(record->window);
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, config.width, config.height);
-  // A fixed-size window takes its content's size; the view asks for the configured one.
-  gtk_widget_set_size_request(GTK_WIDGET(record->view), config.width, config.height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
@@ -212,16 +215,41 @@ Status GtkShell::create_window_on_main(const WindowConfig& config) {
   } else {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  if (config.transparent) make_transparent(record->window, record->view);
-  gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-  gtk_widget_show(GTK_WIDGET(record->view));
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record.get());
   g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record.get());
 
-  webkit_web_view_load_uri(record->view, (std::string(kPageOrigin) + config.page).c_str());
-  if (config.visible) gtk_widget_show(record->window);
-  windows_.emplace(config.label, std::move(record));
+  auto& created = *windows_.emplace(config.label, std::move(record)).first->second;
+  if (config.visible) {
+    ensure_view(created);
+    gtk_widget_show(created.window);
+  }
   return ok_status();
+}
+
+void GtkShell::ensure_view(WindowRecord& record) {
+  if (record.view != nullptr || record.window == nullptr) return;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!scheme_registered_) {
+    register_page_scheme(context, options_.pages_dir);
+    scheme_registered_ = true;
+  }
+  const WindowConfig& config = record.config;
+  record.content = webkit_user_content_manager_new();
+  add_user_script(record.content, bridge_script());
+  if (!config.init_script.empty()) add_user_script(record.content, config.init_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(record.content, kBridgeChannel, nullptr);
+  g_signal_connect(record.content, "script-message-with-reply-received::nimbus", G_CALLBACK(on_script_message),
+                   &record);
+
+  record.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", record.content, "web-context", context, nullptr));
+  g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
+  // A fixed-size window takes its content's size; the view asks for the configured one.
+  gtk_widget_set_size_request(GTK_WIDGET(record.view), config.width, config.height);
+  if (config.transparent) make_transparent(record.window, record.view);
+  gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
+  gtk_widget_show(GTK_WIDGET(record.view));
+  webkit_web_view_load_uri(record.view, (std::string(kPageOrigin) + config.page).c_str());
 }
 
 bool GtkShell::on_delete(WindowRecord& window) {
@@ -232,18 +260,43 @@ bool GtkShell::on_delete(WindowRecord& window) {
 void GtkShell::forget_window(const std::string& label) {
   auto node = windows_.extract(label);
   if (node.empty()) return;
-  node.mapped()->window = nullptr;
+  node.mapped()->window = nullptr;  // GTK is destroying it already
   if (handlers_.on_window_event) handlers_.on_window_event(*this, label, WindowEvent::Destroyed);
+}
+
+void GtkShell::close_on_main(WindowRecord& window) {
+  if (window.window == nullptr) return;
+  if (gtk_widget_get_realized(window.window)) {
+    gtk_window_close(GTK_WINDOW(window.window));  // the normal close path, events included
+    return;
+  }
+  // GTK ignores a close request for a window that was never realised (one started
+  // hidden); ask the handler ourselves and destroy the window unless it refuses.
+  if (!on_delete(window)) gtk_widget_destroy(window.window);
+}
+
+bool GtkShell::on_navigation(const std::string& uri, bool new_window) {
+  if (!new_window && is_page_uri(uri)) return true;
+  if (!is_page_uri(uri)) {
+    log::app().info("opening {} outside the application", uri);
+    if (auto opened = open_url_on_main(uri); !opened) log::app().warn("could not open {}: {}", uri, opened.error());
+  }
+  return false;
 }
 
 void GtkShell::on_bridge_message(WindowRecord& window, const std::string& text, void* pending_reply) {
   auto pending = std::shared_ptr<PendingReply>(static_cast<PendingReply*>(pending_reply), [](PendingReply* p) {
     delete p;
   });
-  auto answer = [pending](const Reply& reply) {
-    post_to_main([pending, text = encode_reply(reply)] { pending->answer(text); });
+  auto answer = [this, pending](const Reply& reply) {
+    main_queue_.post([pending, text = encode_reply(reply)] { pending->answer(text); });
   };
 
+  const char* current = window.view != nullptr ? webkit_web_view_get_uri(window.view) : nullptr;
+  if (current == nullptr || !is_page_uri(current)) {
+    log::app().warn("bridge message from a page outside the application refused");
+    return answer(Err{"this page may not use the bridge"});
+  }
   auto message = parse_bridge_message(text);
   if (!message) return answer(Err{message.error()});
   switch (message.value().kind) {
@@ -251,8 +304,12 @@ void GtkShell::on_bridge_message(WindowRecord& window, const std::string& text, 
       log::app().debug("[{} console.{}] {}", window.label, message.value().level, message.value().text);
       return answer(nlohmann::ordered_json(nullptr));
     case BridgeMessage::Kind::Close:
-      gtk_window_close(GTK_WINDOW(window.window));  // the normal close path, events included
-      return answer(nlohmann::ordered_json(nullptr));
+      answer(nlohmann::ordered_json(nullptr));
+      // Not while WebKit is still delivering this message from the window's view.
+      main_queue_.post([this, label = window.label] {
+        if (auto* target = find(label)) close_on_main(*target);
+      });
+      return;
     case BridgeMessage::Kind::Invoke:
       if (!window_may_use_commands(window.label)) {
         return answer(Err{fmt::format("command {} is not allowed in window {}", message.value().name, window.label)});
@@ -264,9 +321,10 @@ void GtkShell::on_bridge_message(WindowRecord& window, const std::string& text, 
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post_to_main([this, script = event_dispatch_script(event, payload)] {
+  main_queue_.post([this, script = event_dispatch_script(event, payload)] {
     for (auto& [label, window] : windows_) {
-      if (!window_may_use_commands(label)) continue;  // notice windows may not listen
+      // Notice windows may not listen; a window never shown has no page to reach.
+      if (!window_may_use_commands(label) || window->view == nullptr) continue;
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
@@ -274,32 +332,38 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 }
 
 bool GtkShell::has_window(const std::string& label) {
-  return on_main([&] { return find(label) != nullptr; });
+  return on_main([this, label] { return find(label) != nullptr; });
 }
 
-Status GtkShell::on_window(const std::string& label, void (*action)(GtkWidget*)) {
-  return on_main([&]() -> Status {
+Status GtkShell::on_window(const std::string& label, std::function<void(WindowRecord&)> action) {
+  return on_main([this, label, action = std::move(action)]() -> Status {
     auto* window = find(label);
-    if (window == nullptr) return missing_window(label);
-    action(window->window);
+    if (window == nullptr || window->window == nullptr) return missing_window(label);
+    action(*window);
     return ok_status();
   });
 }
 
 Status GtkShell::show_window(const std::string& label) {
-  return on_window(label, [](GtkWidget* window) { gtk_widget_show(window); });
+  return on_window(label, [this](WindowRecord& window) {
+    ensure_view(window);
+    gtk_widget_show(window.window);
+  });
 }
 
 Status GtkShell::hide_window(const std::string& label) {
-  return on_window(label, [](GtkWidget* window) { gtk_widget_hide(window); });
+  return on_window(label, [](WindowRecord& window) { gtk_widget_hide(window.window); });
 }
 
 Status GtkShell::focus_window(const std::string& label) {
-  return on_window(label, [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
+  return on_window(label, [this](WindowRecord& window) {
+    ensure_view(window);
+    gtk_window_present(GTK_WINDOW(window.window));
+  });
 }
 
 Result<bool> GtkShell::is_window_visible(const std::string& label) {
-  return on_main([&]() -> Result<bool> {
+  return on_main([this, label]() -> Result<bool> {
     auto* window = find(label);
     if (window == nullptr) return Err{fmt::format("no window labelled {}", label)};
     return static_cast<bool>(gtk_widget_get_visible(window->window));
@@ -307,7 +371,7 @@ Result<bool> GtkShell::is_window_visible(const std::string& label) {
 }
 
 Status GtkShell::close_window(const std::string& label) {
-  return on_window(label, [](GtkWidget* window) { gtk_widget_destroy(window); });
+  return on_window(label, [](WindowRecord& window) { gtk_widget_destroy(window.window); });
 }
 
 Result<MonitorGeometry> GtkShell::primary_monitor() {
@@ -325,17 +389,22 @@ Result<MonitorGeometry> GtkShell::primary_monitor() {
 }
 
 Status GtkShell::open_url(const std::string& url) {
-  return on_main([&]() -> Status {
+  return on_main([this, url] { return open_url_on_main(url); });
+}
+
+Status GtkShell::open_url_on_main(const std::string& url) {
+  if (options_.url_opener) return options_.url_opener(url);
+  {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return ok_status();
     std::string text = error != nullptr ? error->message : "the URL could not be opened";
     g_clear_error(&error);
     return Err{text};
-  });
+  }
 }
 
 Status GtkShell::create_tray(TrayConfig config) {
-  return on_main([&]() -> Status {
+  return on_main([this, config = std::move(config)]() mutable -> Status {
     if (config.icon.empty()) config.icon = options_.window_icon;
     auto tray = SniTray::create(std::move(config));
     if (!tray) return Err{tray.error()};
@@ -349,7 +418,7 @@ void GtkShell::set_accessory_activation_policy() {
 }
 
 void GtkShell::request_exit(int code) {
-  post_to_main([this, code] {
+  main_queue_.post([this, code] {
     exit_code_ = code;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
     if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
@@ -357,12 +426,13 @@ void GtkShell::request_exit(int code) {
 }
 
 void GtkShell::exit_now(int code) {
+  // Loggers stay alive until the process is gone: other threads may still be logging.
+  log::flush_all();
   std::fflush(nullptr);
-  spdlog::shutdown();
   ::_exit(code);
 }
 
-void GtkShell::run_on_main(std::function<void()> work) { post_to_main(std::move(work)); }
+void GtkShell::run_on_main(std::function<void()> work) { main_queue_.post(std::move(work)); }
 
 namespace {
 
@@ -386,6 +456,25 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<WindowRecord*>(data);
   window->shell->forget_window(window->label);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's default
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto* window = static_cast<WindowRecord*>(data);
+  const bool allowed = window->shell->on_navigation(uri != nullptr ? uri : "",
+                                                    type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <functional>
 #include <vector>
 
 #include "net/runtime.hpp"
 #include "shell/command_table.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/shell.hpp"
 
 struct _GtkWidget;
@@ -27,6 +29,8 @@ struct ShellOptions {
   std::filesystem::path pages_dir;
   std::filesystem::path window_icon;  // PNG; also the tray's default image
   WindowConfig main_window;
+  // Opens addresses outside our pages; empty: the desktop's default handler.
+  std::function<Status(const std::string& url)> url_opener;
 };
 
 // The application's callbacks, in the order they are registered.
@@ -64,10 +68,12 @@ class GtkShell final : public Shell {
   void run_on_main(std::function<void()> work) override;
   net::Runtime& runtime() override { return runtime_; }
 
-  // Called by the GTK signal handlers of a window.
+  // Called by the GTK and WebKit signal handlers of a window, on the main thread.
   void on_bridge_message(WindowRecord& window, const std::string& text, void* pending_reply);
   bool on_delete(WindowRecord& window);
   void forget_window(const std::string& label);
+  // Main-frame navigation stays inside our pages; anything else goes to the URL opener.
+  bool on_navigation(const std::string& uri, bool new_window);
 
  private:
   GtkShell(ShellOptions options, ShellHandlers handlers);
@@ -75,12 +81,16 @@ class GtkShell final : public Shell {
   static int on_command_line(void* application, void* command_line, GtkShell* self);
   void first_launch(const std::vector<std::string>& args);
   Status create_window_on_main(const WindowConfig& config);
+  // Creates the window's web view (and with the first one the web processes) on demand.
+  void ensure_view(WindowRecord& window);
+  void close_on_main(WindowRecord& window);
+  Status open_url_on_main(const std::string& url);
   WindowRecord* find(const std::string& label);
   // Runs `work` on the main thread and waits for its answer (see call_on_main).
   template <class Work>
   auto on_main(Work work) -> std::invoke_result_t<Work>;
-  // Runs `action` on the labelled window's widget on the main thread.
-  Status on_window(const std::string& label, void (*action)(_GtkWidget*));
+  // Runs `action` on the labelled window on the main thread.
+  Status on_window(const std::string& label, std::function<void(WindowRecord&)> action);
 
   ShellOptions options_;
   ShellHandlers handlers_;
@@ -89,8 +99,9 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;  // main thread only
   std::unique_ptr<SniTray> tray_;
   bool set_up_ = false;
+  bool scheme_registered_ = false;
   std::atomic<int> exit_code_{0};
-  std::atomic<bool> loop_running_{false};
+  MainThreadQueue main_queue_;
 };
 
 }  // namespace nw::shell::gtk

@@ -1,44 +1,66 @@
 #pragma once
-// Hands work to the GTK main loop from any thread.
+// Hands work to the GTK main thread from any thread.
+//
+// Work posted here runs on the main thread or not at all: the queue is open only
+// while the main thread runs its event loop. Closing it drops what is still queued,
+// which settles the futures of waiting callers with an error at once, and refuses
+// everything posted afterwards. (GLib's own invoke would run the work inline on the
+// posting thread once the loop has released the main context, racing the teardown.)
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
-
-#include <glib.h>
 
 namespace nw::shell::gtk {
 
-inline void post_to_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+class MainThreadQueue {
+ public:
+  MainThreadQueue() = default;
+  ~MainThreadQueue();
+  MainThreadQueue(const MainThreadQueue&) = delete;
+  MainThreadQueue& operator=(const MainThreadQueue&) = delete;
 
-inline bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+  // Called on the main thread when its loop starts and after it has ended.
+  void open();
+  void close();
 
-// Runs `work` on the main loop and waits for its result; runs it inline when already
-// there. Once the loop has ended (`loop_running` false) nothing would run the work, so
-// the wait gives up and answers `when_ended` instead of hanging the calling thread.
+  // False when the queue is closed; `work` is then destroyed without running.
+  bool post(std::function<void()> work);
+
+  bool on_main_thread() const;
+  std::size_t pending() const;
+
+ private:
+  void drain();
+
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool open_ = false;
+  unsigned source_id_ = 0;  // the idle source that drains the queue, 0 when none
+  std::thread::id main_thread_;
+};
+
+// Runs `work` on the main thread and waits for its result; runs it inline when already
+// there. When the loop is not running, or ends before the work gets its turn, it
+// answers `when_ended` at once and `work` never runs.
 template <class Work, class R = std::invoke_result_t<Work>>
-R call_on_main(Work work, const std::atomic<bool>& loop_running, R when_ended) {
-  if (on_main_thread()) return work();
-  if (!loop_running) return when_ended;
+R call_on_main(MainThreadQueue& queue, Work work, R when_ended) {
+  if (queue.on_main_thread()) return work();
   auto promise = std::make_shared<std::promise<R>>();
   auto result = promise->get_future();
-  post_to_main([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (!loop_running) return when_ended;
+  // Only the queued work holds the promise, so dropping the work breaks it and wakes us.
+  auto run = [promise = std::move(promise), work = std::move(work)]() mutable { promise->set_value(work()); };
+  if (!queue.post(std::move(run))) return when_ended;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {  // dropped unrun: the loop has ended
+    return when_ended;
   }
-  return result.get();
 }
 
 }  // namespace nw::shell::gtk

@@ -6,7 +6,7 @@
 
 #include <libsoup/soup.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace nw::shell::gtk {
 namespace fs = std::filesystem;
@@ -52,6 +52,8 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 }
 
 }  // namespace
+
+bool is_page_uri(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 
 fs::path resolve_page_path(const fs::path& pages_dir, const std::string& request_path) {
   std::error_code error;

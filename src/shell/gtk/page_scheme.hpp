@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -16,7 +17,11 @@ inline constexpr const char* kPageOrigin = "nimbus://app/";
 // allowed; images also from data: URIs; connections only to the own origin.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'";
+    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// Whether `uri` is one of our pages: only those may use the bridge or be navigated to.
+bool is_page_uri(std::string_view uri);
 
 void register_page_scheme(WebKitWebContext* context, const std::filesystem::path& pages_dir);
 

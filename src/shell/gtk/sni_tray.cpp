@@ -5,7 +5,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace nw::shell::gtk {
 
@@ -76,9 +76,8 @@ void on_item_activated(DbusmenuMenuitem* item, guint /*timestamp*/, gpointer dat
   static_cast<const SniTray*>(data)->on_menu_item(dbusmenu_menuitem_get_id(item));
 }
 
-void register_with_watcher(GDBusConnection* bus, const char* name, gpointer) {
-  // A desktop without a tray host has no watcher; the item stays on the bus regardless.
-  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+void register_with_watcher(GDBusConnection* bus, const char* name) {
+  g_dbus_connection_call(bus, SniTray::kWatcherName, "/StatusNotifierWatcher",
                          "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", g_variant_new("(s)", name),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
                          [](GObject* source, GAsyncResult* result, gpointer) {
@@ -134,17 +133,42 @@ Result<std::unique_ptr<SniTray>> SniTray::create(TrayConfig config) {
   tray->menu_server_ = G_OBJECT(server);
 
   tray->bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  tray->name_id_ = g_bus_own_name_on_connection(bus, tray->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                register_with_watcher, nullptr, nullptr, nullptr);
+  tray->name_id_ = g_bus_own_name_on_connection(
+      bus, tray->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, gpointer self) { static_cast<SniTray*>(self)->on_name_acquired(); }, nullptr,
+      tray.get(), nullptr);
+  // A panel may start after us (a login session that starts us in the background) or
+  // restart; register with every watcher that appears.
+  tray->watch_id_ = g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, gpointer self) { static_cast<SniTray*>(self)->on_watcher(true); },
+      [](GDBusConnection*, const char*, gpointer self) { static_cast<SniTray*>(self)->on_watcher(false); },
+      tray.get(), nullptr);
   return tray;
 }
 
 SniTray::~SniTray() {
+  if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (name_id_ != 0) g_bus_unown_name(name_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (icon_pixmap_ != nullptr) g_variant_unref(icon_pixmap_);
   if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void SniTray::on_name_acquired() {
+  name_owned_ = true;
+  register_if_ready();
+}
+
+void SniTray::on_watcher(bool present) {
+  watcher_present_ = present;
+  if (!present) log::app().debug("no tray host on the session bus");
+  register_if_ready();
+}
+
+void SniTray::register_if_ready() {
+  if (name_owned_ && watcher_present_) register_with_watcher(bus_, bus_name_.c_str());
 }
 
 void SniTray::on_method(const std::string& method) {

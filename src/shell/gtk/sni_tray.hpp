@@ -8,7 +8,7 @@
 
 #include <gio/gio.h>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace nw::shell::gtk {
@@ -24,19 +24,30 @@ class SniTray {
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
 
+  // The tray host's registry of items.
+  static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
   // Internal: D-Bus method and property callbacks.
   void on_method(const std::string& method);
+  // Internal: our bus name and the watcher coming and going.
+  void on_name_acquired();
+  void on_watcher(bool present);
   GVariant* property(const std::string& name) const;
   void on_menu_item(int item_id) const;
 
  private:
   explicit SniTray(TrayConfig config) : config_(std::move(config)) {}
+  // Registers once both our name and a watcher are on the bus.
+  void register_if_ready();
 
   TrayConfig config_;
   std::string bus_name_;
   GDBusConnection* bus_ = nullptr;
   unsigned object_id_ = 0;
   unsigned name_id_ = 0;
+  unsigned watch_id_ = 0;
+  bool name_owned_ = false;
+  bool watcher_present_ = false;
   GObject* menu_server_ = nullptr;  // DbusmenuServer
   GVariant* icon_pixmap_ = nullptr;
 };

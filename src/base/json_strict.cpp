@@ -1,4 +1,4 @@
-#include "lib/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 #include <set>
 #include <string>

@@ -28,6 +28,10 @@ spdlog::logger& settings();
 spdlog::logger& notice();
 spdlog::logger& platform();
 
+// Writes out what every logger holds; for the exit path, which ends the process
+// without running destructors.
+void flush_all();
+
 // Adds or removes a sink that receives the lines of every target (used by tests).
 void attach_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void detach_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);

@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -22,6 +22,14 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& fan_out() {
 
 std::once_flag init_once;
 
+// Held here for the life of the process: a lookup in spdlog's registry would find
+// nothing once the registry has been shut down, and logging must stay safe on every
+// thread until the process is gone.
+std::array<std::shared_ptr<spdlog::logger>, kTargets.size()>& loggers() {
+  static std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> all;
+  return all;
+}
+
 void create_loggers() {
   fan_out()->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   if (const char* filter = std::getenv("NIMBUSWARD_LOG"); filter != nullptr) {
@@ -29,18 +37,22 @@ void create_loggers() {
   } else {
     spdlog::set_level(spdlog::level::info);
   }
-  for (auto target : kTargets) {
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), fan_out());
+  for (std::size_t i = 0; i < kTargets.size(); ++i) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(kTargets[i]), fan_out());
     // Registers the logger and applies the level NIMBUSWARD_LOG gave its target.
     spdlog::initialize_logger(logger);
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%-5l%$ %n: %v");
     logger->flush_on(spdlog::level::warn);
+    loggers()[i] = std::move(logger);
   }
 }
 
 spdlog::logger& get(std::string_view target) {
   init();
-  return *spdlog::get(std::string(target));
+  for (std::size_t i = 0; i < kTargets.size(); ++i) {
+    if (kTargets[i] == target) return *loggers()[i];
+  }
+  return *loggers()[0];
 }
 
 }  // namespace
@@ -53,6 +65,11 @@ spdlog::logger& chatgpt() { return get(kChatgptTarget); }
 spdlog::logger& settings() { return get(kSettingsTarget); }
 spdlog::logger& notice() { return get(kNoticeTarget); }
 spdlog::logger& platform() { return get(kPlatformTarget); }
+
+void flush_all() {
+  init();
+  for (auto& logger : loggers()) logger->flush();
+}
 
 void attach_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   init();
