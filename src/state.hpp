@@ -4,14 +4,17 @@
 
 #include <memory>
 
+#include "chatgpt/launcher.hpp"
+#include "platform.hpp"
 #include "settings/settings_store.hpp"
 
 namespace nw {
 
 struct Backend {
   std::shared_ptr<SettingsStore> settings;
-  // The sidecar supervisor, the ChatGPT launcher and the platform object join here
-  // as those components are built.
+  // The sidecar supervisor joins here once it is built.
+  std::shared_ptr<chatgpt::ChatGptLauncher> chatgpt;
+  std::shared_ptr<Platform> platform;
 };
 
 }  // namespace nw

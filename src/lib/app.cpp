@@ -26,7 +26,9 @@ int run(int argc, char** argv) {
   handlers.on_second_launch = on_second_launch;
   handlers.on_window_event = on_window_event;
   handlers.setup = [resources](shell::Shell& shell, const std::vector<std::string>& args) {
-    return setup(shell, args, SetupSources{env::process_env, resources});
+    SetupSources sources;
+    sources.resources = resources;
+    return setup(shell, args, sources);
   };
   handlers.commands = std::make_shared<shell::CommandTable>();
   handlers.on_run_event = on_run_event;

@@ -25,18 +25,18 @@ bool on_window_event(Shell& shell, const std::string& label, shell::WindowEvent 
   if (auto backend = shell.state<Backend>()) {
     if (!backend->settings->snapshot().toldTray) {
       backend->settings->update([](AppSettings& settings) { settings.toldTray = true; });
-      // The "still running" notice is raised here once the notice presenter exists.
+      if (backend->chatgpt) backend->chatgpt->notify(chatgpt::Notice::StillRunning);
     }
   }
   (void)shell.hide_window(label);
   return true;
 }
 
-void on_run_event(Shell& /*shell*/, shell::RunEvent event) {
+void on_run_event(Shell& shell, shell::RunEvent event) {
   // The shutdown allowance is installed here once quit and shutdown handling exists.
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
-  // With a registered Backend, ChatGPT is closed and then the sidecar stopped here,
-  // once both are supervised.
+  // Every way out closes ChatGPT (then the sidecar, once it is supervised).
+  if (auto backend = shell.state<Backend>(); backend && backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
 }
 
 }  // namespace nw::app

@@ -9,6 +9,10 @@
 
 #include "base/environment.hpp"
 #include "base/result.hpp"
+#include "chatgpt/probes.hpp"
+#include "chatgpt/supervision_timing.hpp"
+#include "notice.hpp"
+#include "platform.hpp"
 #include "shell/shell.hpp"
 
 namespace nw::app {
@@ -17,6 +21,13 @@ namespace nw::app {
 struct SetupSources {
   env::GetEnv env = env::process_env;
   std::optional<std::filesystem::path> resources;
+  // The operating-system layer and what ChatGPT's supervision talks to; tests replace them.
+  std::function<std::shared_ptr<Platform>()> platform = default_platform;
+  chatgpt::ProbeConfig probes;
+  chatgpt::SupervisionTiming chatgpt_timing;
+  notice::Lifetime notice_lifetime = notice::default_lifetime;
+
+  static std::shared_ptr<Platform> default_platform();
 };
 
 Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources);

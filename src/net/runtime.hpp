@@ -68,9 +68,21 @@ class Runtime {
 template <class Work>
 auto run_blocking(asio::thread_pool& pool, Work work) -> asio::awaitable<std::invoke_result_t<Work>> {
   using R = std::invoke_result_t<Work>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    // co_spawn wants a default-constructible result, which Result<T> is not.
+    auto result = co_await asio::co_spawn(
+        pool.get_executor(),
+        [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> { co_return work(); },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 // Runs `task` on `executor` (a strand, as a rule) and resumes the caller with its result.

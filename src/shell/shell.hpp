@@ -106,6 +106,8 @@ class Shell {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   virtual bool has_window(const std::string& label) = 0;
+  // The labels of every open window; empty once the event loop has ended.
+  virtual std::vector<std::string> window_labels() = 0;
   virtual Status show_window(const std::string& label) = 0;
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;

@@ -28,6 +28,14 @@ class FakeShell : public shell::Shell {
   }
   void fail_tray(std::string error) { tray_error_ = std::move(error); }
   void fail_visibility_query(bool fail) { visibility_fails_ = fail; }
+  void fail_window_creation(std::string error) { create_error_ = std::move(error); }
+  // The configuration each window was created with, by label.
+  std::optional<shell::WindowConfig> created(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto found = configs_.find(label);
+    if (found == configs_.end()) return std::nullopt;
+    return found->second;
+  }
 
   // What happened, in order ("show main", "focus main", "hide main", "exit 0", …).
   std::vector<std::string> calls() const {
@@ -53,6 +61,12 @@ class FakeShell : public shell::Shell {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
   }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, visible] : windows_) labels.push_back(label);
+    return labels;
+  }
   Status show_window(const std::string& label) override { return set_visible(label, true, "show"); }
   Status hide_window(const std::string& label) override { return set_visible(label, false, "hide"); }
   Status focus_window(const std::string& label) override { return record_on_window("focus", label); }
@@ -64,7 +78,9 @@ class FakeShell : public shell::Shell {
   Status create_window(const shell::WindowConfig& config) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("create " + config.label);
+    if (!create_error_.empty()) return Err{create_error_};
     windows_[config.label] = config.visible;
+    configs_[config.label] = config;
     return ok_status();
   }
   Status close_window(const std::string& label) override {
@@ -114,6 +130,8 @@ class FakeShell : public shell::Shell {
   std::vector<EmittedEvent> events_;
   std::optional<shell::TrayConfig> tray_;
   std::string tray_error_;
+  std::string create_error_;
+  std::map<std::string, shell::WindowConfig> configs_;
   bool visibility_fails_ = false;
   net::Runtime runtime_{1, 1};
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_platform.hpp"
 #include "fake_shell.hpp"
 #include "lib/app_events.hpp"
 #include "lib/paths.hpp"
@@ -100,7 +101,7 @@ class MainWindowClose : public ::testing::Test {
  protected:
   void register_backend() {
     store_ = SettingsStore::load(dir_.path());
-    shell_.manage(std::make_shared<Backend>(Backend{store_}));
+    shell_.manage(std::make_shared<Backend>(Backend{store_, nullptr, nullptr}));
   }
   test::TempDir dir_;
   test::FakeShell shell_;
@@ -139,13 +140,23 @@ TEST_F(MainWindowClose, OtherWindowsTakeTheirNormalCourse) {
 class SetupTest : public ::testing::Test {
  protected:
   // Settings under dir_/config; no resource folder, so the sidecar is the source tree's.
+  // ChatGPT is neither installed nor running, and nothing answers the probes.
   SetupSources paths() const {
-    return {[config = (dir_ / "config").string()](const char* name) -> std::optional<std::string> {
-              if (std::string_view(name) == "XDG_CONFIG_HOME") return config;
-              return std::nullopt;
-            },
-            std::nullopt};
+    SetupSources sources;
+    sources.env = [config = (dir_ / "config").string()](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_CONFIG_HOME") return config;
+      return std::nullopt;
+    };
+    sources.platform = [platform = platform_] { return platform; };
+    sources.probes.cdp_port = 1;
+    sources.probes.sidecar_port = 1;
+    return sources;
   }
+  std::shared_ptr<test::FakePlatform> platform_ = [] {
+    auto platform = std::make_shared<test::FakePlatform>();
+    platform->installed = false;
+    return platform;
+  }();
   test::TempDir dir_;
   test::FakeShell shell_;
 };

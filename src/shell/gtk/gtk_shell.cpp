@@ -60,8 +60,8 @@ Status missing_window(const std::string& label) { return Err{fmt::format("no win
 // What a request from another thread answers once the event loop has ended.
 template <class R>
 R loop_ended() {
-  if constexpr (std::is_same_v<R, bool>) {
-    return false;
+  if constexpr (std::is_same_v<R, bool> || std::is_same_v<R, std::vector<std::string>>) {
+    return R{};
   } else {
     return R(Err{"the event loop has ended"});
   }
@@ -333,6 +333,14 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 
 bool GtkShell::has_window(const std::string& label) {
   return on_main([this, label] { return find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return on_main([this] {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  });
 }
 
 Status GtkShell::on_window(const std::string& label, std::function<void(WindowRecord&)> action) {

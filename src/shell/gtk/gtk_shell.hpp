@@ -53,6 +53,7 @@ class GtkShell final : public Shell {
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
   Status show_window(const std::string& label) override;
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;

@@ -1,0 +1,22 @@
+#pragma once
+// The questions the ChatGPT supervision asks about the debug port and the sidecar,
+// behind an interface so the supervision can be tested against scripted answers.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace nw::chatgpt {
+
+class ProbeSet {
+ public:
+  virtual ~ProbeSet() = default;
+  virtual boost::asio::awaitable<bool> listening(std::uint16_t port) const = 0;
+  virtual boost::asio::awaitable<bool> chatgpt_cdp_ready() const = 0;
+  virtual boost::asio::awaitable<bool> port_held_by_other() const = 0;
+  virtual boost::asio::awaitable<bool> cdp_port_open(std::uint16_t port) const = 0;
+  virtual boost::asio::awaitable<bool> sidecar_ready() const = 0;
+  virtual boost::asio::awaitable<bool> nimbusward_connected() const = 0;
+};
+
+}  // namespace nw::chatgpt

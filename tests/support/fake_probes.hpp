@@ -1,0 +1,34 @@
+#pragma once
+// Scripted answers for the debug-port and sidecar probes. Each answer is a function,
+// so a test can make it change over time or move a fake clock when asked.
+
+#include <atomic>
+#include <functional>
+
+#include "chatgpt/probe_set.hpp"
+
+namespace nw::test {
+
+class FakeProbes final : public chatgpt::ProbeSet {
+ public:
+  using Answer = std::function<bool()>;
+  static Answer always(bool value) {
+    return [value] { return value; };
+  }
+
+  Answer listening_9222 = always(false);
+  Answer cdp_ready = always(false);
+  Answer held_by_other = always(false);
+  Answer port_open = always(false);
+  Answer sidecar = always(false);
+  Answer connected = always(false);
+
+  boost::asio::awaitable<bool> listening(std::uint16_t) const override { co_return listening_9222(); }
+  boost::asio::awaitable<bool> chatgpt_cdp_ready() const override { co_return cdp_ready(); }
+  boost::asio::awaitable<bool> port_held_by_other() const override { co_return held_by_other(); }
+  boost::asio::awaitable<bool> cdp_port_open(std::uint16_t) const override { co_return port_open(); }
+  boost::asio::awaitable<bool> sidecar_ready() const override { co_return sidecar(); }
+  boost::asio::awaitable<bool> nimbusward_connected() const override { co_return connected(); }
+};
+
+}  // namespace nw::test
