@@ -7,7 +7,11 @@
 
 #include <sys/resource.h>
 
+#include "chatgpt/launcher.hpp"
 #include "chatgpt/probes.hpp"
+#include "chatgpt/supervision_loop.hpp"
+#include "child_process.hpp"
+#include "temp_dir.hpp"
 #include "net/runtime.hpp"
 #include "platform/macos/mac_platform.hpp"
 #include "test_http_server.hpp"
@@ -85,5 +89,52 @@ void BM_ProbeRound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProbeRound)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pass of the ChatGPT supervision and its status report in the steady state:
+// ChatGPT (the stand-in, found by pgrep) runs with its page on the debug port and the
+// sidecar reports itself attached. Nothing is restarted; this is what every 3 s costs.
+void BM_SupervisionPassAttached(benchmark::State& state) {
+  const auto debug_port = test::unused_port();
+  test::ChildProcess standin(std::string(CHATGPT_STANDIN_BUNDLE) + "/Contents/MacOS/ChatGPT",
+                             {"--remote-debugging-port=" + std::to_string(debug_port)});
+  test::TestHttpServer sidecar([](const test::TestRequest& request) {
+    if (request.target == "/health") return test::TestReply{200, R"({"ready":true})"};
+    return test::TestReply{200, R"({"connected":true,"injectVersion":"1"})"};
+  });
+  test::TempDir applications;
+  std::filesystem::create_directory_symlink(CHATGPT_STANDIN_BUNDLE, applications / "ChatGPT.app");
+
+  platform::ProcessControl control;
+  control.runner = std::make_shared<platform::PosixProcessRunner>();
+  control.tools = platform::linux_tool_paths(NIMBUSWARD_HELPER_DIR);
+  control.system_applications = applications.path();
+  control.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  auto platform = std::make_shared<platform::MacPlatform>(std::move(control), nullptr);
+
+  chatgpt::ProbeConfig config;
+  config.cdp_port = debug_port;
+  config.sidecar_port = sidecar.port();
+  net::Runtime runtime(2, 1);
+  chatgpt::SupervisionTiming timing;
+  timing.debug_port = debug_port;
+  chatgpt::ChatGptLauncher launcher(platform, std::make_shared<chatgpt::Probes>(config), runtime.blocking_pool(),
+                                    timing);
+  const chatgpt::Probes probes(config);
+  if (!test::eventually([&] { return runtime.block_on(probes.chatgpt_cdp_ready()); }, std::chrono::seconds(10))) {
+    state.SkipWithError("the stand-in never listed its page");
+    return;
+  }
+  auto pass = [&]() -> boost::asio::awaitable<bool> {
+    co_await chatgpt::rearm_if_needed(launcher);
+    const auto status = co_await launcher.status();
+    co_return status.running && status.cdpReady;
+  };
+  const double started = children_cpu_ms();
+  for (auto _ : state) {
+    if (!runtime.block_on(pass())) state.SkipWithError("ChatGPT was not seen attached");
+  }
+  report_children(state, started);
+}
+BENCHMARK(BM_SupervisionPassAttached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -60,8 +60,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, TestHttpServer::Handl
 
 }  // namespace
 
-TestHttpServer::TestHttpServer(Handler handler)
-    : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+TestHttpServer::TestHttpServer(Handler handler, std::uint16_t port)
+    : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(acceptor_, handler_, requests_seen_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });

@@ -33,7 +33,8 @@ class TestHttpServer {
  public:
   using Handler = std::function<TestReply(const TestRequest&)>;
 
-  explicit TestHttpServer(Handler handler);
+  // Port 0: an ephemeral port; end-to-end tests of the application ask for its own.
+  explicit TestHttpServer(Handler handler, std::uint16_t port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

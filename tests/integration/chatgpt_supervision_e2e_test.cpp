@@ -1,0 +1,131 @@
+// The application binary supervising the ChatGPT stand-in, installed in a throw-away
+// ~/Applications, beside a fake sidecar on its real port that reports itself attached
+// once ChatGPT's debug port answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+#include "test_http_server.hpp"
+
+namespace nw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::capture_output;
+using test::ChildProcess;
+using test::eventually;
+
+constexpr std::uint16_t kDebugPort = 9222;
+constexpr std::uint16_t kSidecarPort = 8787;
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// "pid args…" of every process named ChatGPT.
+std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
+bool chatgpt_has_debug_port() {
+  return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
+}
+bool notice_shown() {
+  return capture_output("xwininfo -name NimbusWard 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+void kill_every_chatgpt() {
+  capture_output("pkill -KILL -x ChatGPT; true");
+  eventually([] { return chatgpt_processes().empty(); }, 3s);
+}
+
+class ChatgptSupervisionEndToEnd : public ::testing::Test {
+ protected:
+  ChatgptSupervisionEndToEnd() {
+    kill_every_chatgpt();
+    fs::create_directories(home_ / "Applications");
+    fs::create_directory_symlink(CHATGPT_STANDIN_BUNDLE, home_ / "Applications" / "ChatGPT.app");
+  }
+  ~ChatgptSupervisionEndToEnd() override { kill_every_chatgpt(); }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+  }
+  std::unique_ptr<ChildProcess> launch_app() {
+    auto app = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, std::vector<std::string>{"--background"},
+                                              environment());
+    EXPECT_TRUE(app->started());
+    return app;
+  }
+  // ChatGPT started by the user, without the debug port.
+  std::unique_ptr<ChildProcess> start_chatgpt_by_hand(std::map<std::string, std::string> knobs = {}) {
+    auto chatgpt = std::make_unique<ChildProcess>(
+        std::string(CHATGPT_STANDIN_BUNDLE) + "/Contents/MacOS/ChatGPT", std::vector<std::string>{}, knobs);
+    EXPECT_TRUE(eventually([] { return !chatgpt_processes().empty(); }, 5s));
+    return chatgpt;
+  }
+  void quit(ChildProcess& app) {
+    ChildProcess second(NIMBUSWARD_BINARY, {"--quit"}, environment());
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
+  }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  // Ready, and attached as soon as ChatGPT's debug port answers.
+  test::TestHttpServer sidecar_{[](const test::TestRequest& request) {
+                                  if (request.target == "/health") return test::TestReply{200, R"({"ready":true})"};
+                                  if (request.target == "/cdp-status") {
+                                    const bool up = port_accepts(kDebugPort);
+                                    return test::TestReply{
+                                        200, up ? R"({"connected":true,"injectVersion":"1"})" : R"({"connected":false})"};
+                                  }
+                                  return test::TestReply{};
+                                },
+                                kSidecarPort};
+};
+
+TEST_F(ChatgptSupervisionEndToEnd, AClosedChatgptIsOpenedWithTheDebugPortAndClosedOnQuit) {
+  auto app = launch_app();
+  EXPECT_TRUE(eventually(chatgpt_has_debug_port));
+  EXPECT_TRUE(eventually(notice_shown));
+  quit(*app);
+  EXPECT_TRUE(eventually([] { return chatgpt_processes().empty(); }, 10s));
+}
+
+struct HandStarted {
+  const char* name;
+  std::map<std::string, std::string> knobs;
+};
+void PrintTo(const HandStarted& c, std::ostream* os) { *os << c.name; }
+
+class ChatgptWithoutThePort : public ChatgptSupervisionEndToEnd,
+                              public ::testing::WithParamInterface<HandStarted> {};
+
+TEST_P(ChatgptWithoutThePort, IsReplacedByOneWithTheDebugPort) {
+  auto by_hand = start_chatgpt_by_hand(GetParam().knobs);
+  auto app = launch_app();
+  EXPECT_TRUE(eventually(notice_shown));
+  EXPECT_EQ(by_hand->wait_exit(20s).has_value(), true);  // terminated, or killed when it ignored that
+  EXPECT_TRUE(eventually(chatgpt_has_debug_port));
+  quit(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stand_ins, ChatgptWithoutThePort,
+                         ::testing::Values(HandStarted{"Plain", {}},
+                                           HandStarted{"IgnoringSigterm", {{"NW_STANDIN_IGNORE_SIGTERM", "1"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nw
