@@ -2,8 +2,9 @@
 //   RAMPART_HOST, RAMPART_PORT   the loopback address and port to listen on
 //   NIMBUSWARD_SETTINGS          the full path of the shared settings.json
 //   NIMBUSWARD_KEY_STDIN=1       the storage key follows on standard input
-// and optionally NIMBUSWARD_POLICY (organisation policy file) and
-// NIMBUSWARD_SIDECAR_LOG (error, warn, info, debug).
+// and optionally NIMBUSWARD_POLICY (organisation policy file), NIMBUSWARD_SIDECAR_LOG
+// (error, warn, info, debug), NIMBUSWARD_CDP_PORT (ChatGPT's debug port, 9222) and
+// NIMBUSWARD_CDP_URL_PREFIX (how the address of ChatGPT's page begins, "app://").
 import { createSidecar } from './lib/app.mjs';
 import { createLogger } from './lib/log.mjs';
 import { readStorageKey } from './lib/storage-key.mjs';
@@ -19,6 +20,12 @@ function fail(message) {
 const host = env.RAMPART_HOST || '127.0.0.1';
 const portText = env.RAMPART_PORT || '8787';
 if (!/^\d{1,5}$/.test(portText) || Number(portText) > 65535) fail(`RAMPART_PORT is not a port number: ${portText}`);
+
+const cdpPortText = env.NIMBUSWARD_CDP_PORT || '9222';
+if (!/^\d{1,5}$/.test(cdpPortText) || Number(cdpPortText) < 1 || Number(cdpPortText) > 65535) {
+  fail(`NIMBUSWARD_CDP_PORT is not a port number: ${cdpPortText}`);
+}
+const cdp = { port: Number(cdpPortText), urlPrefix: env.NIMBUSWARD_CDP_URL_PREFIX || 'app://' };
 
 let storageKey = null;
 if (env.NIMBUSWARD_KEY_STDIN === '1') {
@@ -36,6 +43,7 @@ try {
     storageKey,
     policyPath: env.NIMBUSWARD_POLICY || null,
     logger,
+    cdp,
   });
 } catch (error) {
   fail(error.message);

@@ -2,7 +2,7 @@
 // model checks, activity and the ChatGPT link behind the HTTP surface.
 import path from 'node:path';
 import { ActivityLog } from './activity.mjs';
-import { ChatGptLink } from './cdp.mjs';
+import { CDP_DEFAULTS, ChatGptLink } from './cdp.mjs';
 import { DetectionError } from './detection.mjs';
 import { EntityShapeError } from './entities.mjs';
 import { Features, ManagedError } from './features.mjs';
@@ -11,12 +11,20 @@ import { createLogger } from './log.mjs';
 import { isLoopbackAddress, ModelServerAddressError } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } from './model-server.mjs';
+import { pageConfig } from './page-script.mjs';
 import { NO_POLICY, PolicyError, loadPolicy } from './policy.mjs';
+import { Protector } from './protector.mjs';
+import { loadLibraries } from './recognizers.mjs';
 import { SealedRecord, deriveStoreKey } from './sealed-store.mjs';
 import { SettingsFile } from './settings-file.mjs';
 import { Switches, SwitchesError } from './switches.mjs';
+import { TwinMap } from './twin-map.mjs';
 
 export const BODY_LIMITS = Object.freeze({ default: 64 * 1024, entities: 8 * 1024 * 1024 });
+// How long the page waits for a cloaked prompt before it gives up and sends nothing:
+// the built-in model answers in milliseconds, a local model within its own time-out.
+export const PAGE_WAIT = Object.freeze({ builtinMs: 10000, localExtraMs: 5000 });
+export const PROMPT_LIMIT = 1024 * 1024;
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
@@ -32,6 +40,8 @@ export function createSidecar({
   requestImpl = loopbackRequest,
   bodyLimits = BODY_LIMITS,
   activityLimit,
+  cdp = {},
+  pageWait = PAGE_WAIT,
 } = {}) {
   if (!isLoopbackAddress(host)) throw new Error(`RAMPART_HOST must be a loopback address, not ${host}`);
 
@@ -39,12 +49,22 @@ export function createSidecar({
   const directory = settingsPath ? path.dirname(settingsPath) : null;
   const storeKey = storageKey ? deriveStoreKey(storageKey) : null;
   const activity = new ActivityLog({ limit: activityLimit });
-  const link = new ChatGptLink();
+  const link = new ChatGptLink({
+    options: { ...CDP_DEFAULTS, ...cdp },
+    logger,
+    onMessage: (message, reply) => fromPage(message, reply),
+    pagePush: () => ({ config: currentPageConfig(), pairs: twins.pairs() }),
+  });
   let policyProblem = null;
   let policy = NO_POLICY;
   let switches = new Switches();
   let records = [];
   let features = null;
+  let twins = new TwinMap();
+  let twinRecord = null;
+  let protector = null;
+  let lastPageConfig = null;
+  const awaitingReview = new Map();
   let warming = false;
   let server = null;
   let boundPort = port;
@@ -54,6 +74,7 @@ export function createSidecar({
       const current = await settings.read();
       if (!current.error) {
         switches.adoptFile(current.settings);
+        syncPageConfig();
         // Amounts held back while the file was unreadable; not awaited, since the lock
         // may take up to two seconds and the application gives /health 1.5 s.
         if (Object.values(settings.pendingTotals).some((amount) => amount > 0)) {
@@ -93,6 +114,7 @@ export function createSidecar({
           if (error instanceof SwitchesError) throw new HttpError(400, error.message);
           throw error;
         }
+        syncPageConfig();
         return { switches: switches.current };
       },
     },
@@ -100,6 +122,9 @@ export function createSidecar({
     '/session/clear': {
       POST: () => {
         activity.clear();
+        awaitingReview.clear();
+        // Without "remember", clearing the session also forgets its twins.
+        if (!switches.current.remember) twins = new TwinMap();
         return { ok: true };
       },
     },
@@ -107,7 +132,9 @@ export function createSidecar({
     '/desktop/detection': {
       POST: async (body) => {
         try {
-          return await features.patchDetection(body ?? {});
+          const record = await features.patchDetection(body ?? {});
+          syncPageConfig();
+          return record;
         } catch (error) {
           if (error instanceof DetectionError) throw new HttpError(400, error.message);
           if (error instanceof ManagedError) throw new HttpError(403, error.message);
@@ -152,6 +179,82 @@ export function createSidecar({
     },
   };
 
+  function currentPageConfig() {
+    const engine = features?.localEngine;
+    const answerTimeoutMs = engine ? engine.timeoutMs + pageWait.localExtraMs : pageWait.builtinMs;
+    return pageConfig({ ...switches.current, answerTimeoutMs });
+  }
+
+  // Tells an attached page when the switches or the detection changed.
+  function syncPageConfig() {
+    if (!features) return;
+    const config = currentPageConfig();
+    const text = JSON.stringify(config);
+    if (text === lastPageConfig) return;
+    lastPageConfig = text;
+    if (link.connected) link.push({ config }).catch((error) => logger.debug(`updating the page failed: ${error.message}`));
+  }
+
+  function saveTwins() {
+    if (!twinRecord || !switches.current.remember) return;
+    twinRecord.save(twins.toJSON()).catch((error) => logger.error(`saving the twins failed: ${error.message}`));
+  }
+
+  // What was cloaked in a prompt that is being sent: the activity log and the totals.
+  function recordSent(items, fallback) {
+    const now = Date.now();
+    if (fallback) {
+      activity.record({ type: 'notice', label: 'Local model', twin: `built-in detection used (${fallback})` }, now);
+    }
+    for (const item of items) {
+      activity.record({ type: item.kind, label: item.label, original: item.original, twin: item.twin }, now);
+    }
+    settings?.raiseTotals({ redacted: items.length, prompts: 1 }).catch((error) => {
+      logger.error(`raising the totals failed: ${error.message}`);
+    });
+  }
+
+  async function fromPage(message, reply) {
+    switch (message.type) {
+      case 'cloak': {
+        const { id, parts } = message;
+        const valid =
+          Array.isArray(parts) && parts.every((part) => typeof part === 'string') && parts.join('').length <= PROMPT_LIMIT;
+        if (!valid) {
+          reply({ type: 'reply', id, error: 'not a prompt' });
+          return;
+        }
+        if (!switches.current.enabled) {
+          reply({ type: 'reply', id, parts, items: [], review: false });
+          return;
+        }
+        const outcome = await protector.cloak(parts);
+        const before = twins.size;
+        const pairs = outcome.items.filter((item) => item.strategy === 'cloak').map((item) => [item.twin, item.original]);
+        if (twins.size !== before || pairs.length) saveTwins();
+        const review = switches.current.review && outcome.items.length > 0;
+        if (review) awaitingReview.set(id, outcome);
+        else recordSent(outcome.items, outcome.fallback);
+        const shown = outcome.items.map(({ label, original, twin }) => ({ label, original, twin }));
+        reply({ type: 'reply', id, parts: outcome.parts, items: shown, review, pairs });
+        return;
+      }
+      case 'decision': {
+        const outcome = awaitingReview.get(message.id);
+        awaitingReview.delete(message.id);
+        if (outcome && message.send === true) recordSent(outcome.items, outcome.fallback);
+        return;
+      }
+      case 'restored':
+        if (Number.isSafeInteger(message.count) && message.count > 0) {
+          settings?.raiseTotals({ uncloaked: 1 }).catch((error) => logger.error(`raising the totals failed: ${error.message}`));
+        }
+        return;
+      default:
+        logger.debug(`ignored a page message of type ${String(message.type)}`);
+    }
+  }
+
   async function warmLocalModel() {
     const engine = features.localEngine;
     if (!engine) return;
@@ -189,10 +292,21 @@ export function createSidecar({
       }
       const detection = await new SealedRecord({ directory, name: 'detection', storeKey }).load();
       const entities = await new SealedRecord({ directory, name: 'entities', storeKey }).load();
-      records = [detection, entities];
+      twinRecord = await new SealedRecord({ directory, name: 'twins', storeKey }).load();
+      if (twinRecord.value) twins = TwinMap.restore(twinRecord.value);
+      records = [detection, entities, twinRecord];
       for (const record of records) if (record.problem) logger.error(record.problem);
       if (!storeKey) logger.info('no storage key: detection settings and custom entities are kept in memory only');
       features = new Features({ policy, detection, entities });
+      loadLibraries();
+      protector = new Protector({
+        features,
+        getTwins: () => twins,
+        requestImpl,
+        modelTimeoutCapMs: modelTiming.maxTimeoutMs,
+        logger,
+      });
+      lastPageConfig = JSON.stringify(currentPageConfig());
 
       server = createJsonServer({
         routes,
@@ -211,7 +325,12 @@ export function createSidecar({
       warmLocalModel().catch((error) => logger.error(`warming the local model failed: ${error}`));
       return boundPort;
     },
+    link,
+    get twins() {
+      return twins;
+    },
     async close() {
+      link.close();
       if (!server) return;
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(() => resolve()));

@@ -19,6 +19,7 @@ export const CATEGORIES = Object.freeze(
     ['medicalCondition', 'Medical conditions'],
     ['gender', 'Gender'],
     ['idNumber', 'ID and account numbers'],
+    ['ipAddress', 'IP addresses'],
   ].map(([id, title]) => Object.freeze({ id, title, options: OPTIONS })),
 );
 

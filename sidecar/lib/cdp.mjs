@@ -1,15 +1,278 @@
-// The link to ChatGPT's page over its debug port. This build does not attach yet: it
-// reports itself not connected and notes that it was asked to attach.
+// The link to ChatGPT's page over its DevTools debug port (loopback only). Attaching
+// finds the page on /json/list, opens its WebSocket, adds the binding the page script
+// talks through, registers the script for every new document and runs it in the
+// current one. A closed socket, a page that navigated or reloaded, or a restarted
+// ChatGPT make the link report itself not connected until the next attach.
+import crypto from 'node:crypto';
+import WebSocket from 'ws';
+import { isLoopbackHost } from './loopback.mjs';
+import { loopbackRequest } from './loopback-client.mjs';
+import { PAGE_SCRIPT_VERSION, pageScript } from './page-script.mjs';
+
+export const CDP_DEFAULTS = Object.freeze({
+  port: 9222,
+  urlPrefix: 'app://',
+  listTimeoutMs: 1000,
+  callTimeoutMs: 5000,
+  maxMessageBytes: 16 * 1024 * 1024,
+});
+
+export class CdpError extends Error {}
+
+// The page to attach to in a /json/list answer, or null.
+export function findChatGptPage(list, urlPrefix) {
+  if (!Array.isArray(list)) return null;
+  return (
+    list.find(
+      (target) =>
+        target?.type === 'page' &&
+        typeof target.url === 'string' &&
+        target.url.startsWith(urlPrefix) &&
+        typeof target.webSocketDebuggerUrl === 'string',
+    ) ?? null
+  );
+}
+
+// The page's WebSocket address, accepted only on this computer and the debug port.
+export function checkedSocketUrl(text, port) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    throw new CdpError('the page lists no usable WebSocket address');
+  }
+  if (url.protocol !== 'ws:' || !isLoopbackHost(url.hostname.replace(/^\[|\]$/g, '')) || Number(url.port) !== port) {
+    throw new CdpError(`the page's WebSocket is not on this computer's debug port: ${url.host}`);
+  }
+  return url.href;
+}
 
 export class ChatGptLink {
+  #options;
+  #logger;
+  #onMessage;
+  #pagePush;
+  #socket = null;
+  #connected = false;
+  #injectVersion = null;
   #startRequests = 0;
+  #attaching = null;
+  #nextCall = 1;
+  #calls = new Map();
+  #names;
+  #script;
+  #target = null;
+  #lastError = null;
 
-  status() {
-    return { connected: false, injectVersion: null, startRequests: this.#startRequests };
+  // onMessage(message, reply): a message from the page script; reply(answer) sends an
+  // answer back to the document that asked. pagePush(): { config, pairs } for a page
+  // that just installed the script.
+  constructor({ options = {}, logger, onMessage = () => {}, pagePush = () => ({}), requestImpl = loopbackRequest } = {}) {
+    this.#options = { ...CDP_DEFAULTS, ...options };
+    this.#logger = logger;
+    this.#onMessage = onMessage;
+    this.#pagePush = pagePush;
+    this.requestImpl = requestImpl;
+    const random = () => crypto.randomBytes(12).toString('hex');
+    this.#names = { binding: `__nwb${random()}`, deliver: `__nwd${random()}`, token: random() };
   }
 
+  status() {
+    return {
+      connected: this.#connected,
+      injectVersion: this.#connected ? this.#injectVersion : null,
+      startRequests: this.#startRequests,
+      lastError: this.#connected ? null : this.#lastError,
+    };
+  }
+
+  get connected() {
+    return this.#connected;
+  }
+
+  // Starts attaching unless attached or already under way; answers at once.
   requestStart() {
     this.#startRequests += 1;
-    return { connected: false };
+    if (!this.#connected && !this.#attaching) {
+      this.#attaching = this.#attach()
+        .then(() => {
+          this.#lastError = null;
+        })
+        .catch((error) => {
+          this.#lastError = error.message;
+          this.#logger?.debug(`attaching to ChatGPT failed: ${error.message}`);
+        })
+        .finally(() => {
+          this.#attaching = null;
+        });
+    }
+    return { connected: this.#connected };
+  }
+
+  // Resolves once the attach started by requestStart (if any) has finished.
+  async settled() {
+    await this.#attaching;
+    return this.status();
+  }
+
+  async #attach() {
+    if (!this.#socket || this.#socket.readyState !== WebSocket.OPEN) {
+      const { status, text } = await this.requestImpl(`http://127.0.0.1:${this.#options.port}/json/list`, {
+        timeoutMs: this.#options.listTimeoutMs,
+      });
+      if (status !== 200) throw new CdpError(`/json/list answered ${status}`);
+      let list;
+      try {
+        list = JSON.parse(text);
+      } catch {
+        throw new CdpError('/json/list is not JSON');
+      }
+      const page = findChatGptPage(list, this.#options.urlPrefix);
+      if (!page) throw new CdpError('ChatGPT\'s page is not listed on the debug port');
+      const socketUrl = checkedSocketUrl(page.webSocketDebuggerUrl, this.#options.port);
+      await this.#open(socketUrl);
+      this.#target = page.url;
+      this.#script = pageScript({
+        bindingName: this.#names.binding,
+        deliverName: this.#names.deliver,
+        token: this.#names.token,
+        config: this.#pagePush().config ?? {},
+      });
+      await this.#call('Runtime.enable');
+      await this.#call('Page.enable');
+      await this.#call('Runtime.addBinding', { name: this.#names.binding });
+      await this.#call('Page.addScriptToEvaluateOnNewDocument', { source: this.#script });
+    }
+    // Into the current document (a no-op where the script already runs).
+    const evaluated = await this.#call('Runtime.evaluate', { expression: this.#script, returnByValue: true });
+    if (evaluated.exceptionDetails) throw new CdpError('the page script did not run in the page');
+    await this.push(this.#pagePush());
+    this.#injectVersion = `${PAGE_SCRIPT_VERSION}.${crypto.createHash('sha256').update(this.#script.replace(/__nw[bd][0-9a-f]+|"[0-9a-f]{24}"/g, '')).digest('hex').slice(0, 8)}`;
+    this.#connected = true;
+    this.#logger?.info(`attached to ChatGPT's page ${this.#target}`);
+  }
+
+  #open(socketUrl) {
+    return new Promise((resolve, reject) => {
+      const socket = new WebSocket(socketUrl, {
+        perMessageDeflate: false,
+        maxPayload: this.#options.maxMessageBytes,
+        handshakeTimeout: this.#options.callTimeoutMs,
+      });
+      socket.once('open', () => {
+        this.#socket = socket;
+        resolve();
+      });
+      socket.once('error', (error) => reject(new CdpError(`the debug WebSocket failed: ${error.message}`)));
+      socket.on('message', (data) => this.#received(data));
+      socket.on('close', () => {
+        if (this.#socket === socket) this.#lost('the debug connection closed');
+        this.#socket = this.#socket === socket ? null : this.#socket;
+      });
+    });
+  }
+
+  #lost(reason) {
+    if (this.#connected) this.#logger?.info(`ChatGPT's page is no longer attached: ${reason}`);
+    this.#connected = false;
+    if (!this.#socket || this.#socket.readyState !== WebSocket.OPEN) {
+      for (const { reject, timer } of this.#calls.values()) {
+        clearTimeout(timer);
+        reject(new CdpError(reason));
+      }
+      this.#calls.clear();
+    }
+  }
+
+  #call(method, params = {}) {
+    const socket = this.#socket;
+    if (!socket || socket.readyState !== WebSocket.OPEN) return Promise.reject(new CdpError('not attached'));
+    const id = this.#nextCall;
+    this.#nextCall += 1;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.#calls.delete(id);
+        reject(new CdpError(`${method} had no answer`));
+      }, this.#options.callTimeoutMs);
+      this.#calls.set(id, { resolve, reject, timer, method });
+      socket.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  #received(data) {
+    let message;
+    try {
+      message = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (message.id !== undefined) {
+      const call = this.#calls.get(message.id);
+      if (!call) return;
+      this.#calls.delete(message.id);
+      clearTimeout(call.timer);
+      if (message.error) call.reject(new CdpError(`${call.method}: ${message.error.message}`));
+      else call.resolve(message.result ?? {});
+      return;
+    }
+    const params = message.params ?? {};
+    switch (message.method) {
+      case 'Runtime.bindingCalled':
+        if (params.name === this.#names.binding) this.#fromPage(params.payload, params.executionContextId);
+        break;
+      case 'Page.frameNavigated':
+        if (!params.frame?.parentId) this.#lost('the page navigated');
+        break;
+      case 'Runtime.executionContextsCleared':
+        this.#lost('the page was reloaded');
+        break;
+      case 'Inspector.detached':
+      case 'Inspector.targetCrashed':
+        this.#lost(message.method);
+        this.#socket?.close();
+        break;
+      default:
+    }
+  }
+
+  #fromPage(payload, contextId) {
+    if (typeof payload !== 'string' || payload.length > this.#options.maxMessageBytes) return;
+    let message;
+    try {
+      message = JSON.parse(payload);
+    } catch {
+      return;
+    }
+    if (typeof message !== 'object' || message === null) return;
+    const reply = (answer) => this.#deliver(answer, contextId).catch((error) => {
+      this.#logger?.warn(`answering the page failed: ${error.message}`);
+    });
+    if (message.type === 'hello') {
+      reply(this.#pagePush());
+      return;
+    }
+    Promise.resolve()
+      .then(() => this.#onMessage(message, reply))
+      .catch((error) => this.#logger?.error(`a message from the page failed: ${error?.stack ?? error}`));
+  }
+
+  #deliver(message, contextId) {
+    const expression = `globalThis[${JSON.stringify(this.#names.deliver)}]?.(${JSON.stringify(this.#names.token)}, ${JSON.stringify(message)})`;
+    const params = { expression };
+    if (contextId !== undefined) params.contextId = contextId;
+    return this.#call('Runtime.evaluate', params);
+  }
+
+  // Sends { config?, pairs? } to the page's current document.
+  async push(message) {
+    if (!this.#socket) return;
+    await this.#deliver({ type: 'update', ...message });
+  }
+
+  close() {
+    const socket = this.#socket;
+    this.#socket = null;
+    this.#lost('closed');
+    socket?.close();
   }
 }

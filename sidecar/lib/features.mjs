@@ -21,6 +21,7 @@ export class Features {
   #localTrouble = null;
   #savedDetection;
   #ownEntities;
+  #entityCache = { own: null, list: [] };
 
   // detection and entities are SealedRecords, already loaded.
   constructor({ policy, detection, entities }) {
@@ -29,6 +30,14 @@ export class Features {
     this.#entities = entities;
     this.#savedDetection = restoreDetection(detection.value ?? DEFAULT_DETECTION);
     this.#ownEntities = restoreEntities(entities.value);
+  }
+
+  // Every custom entity, the organisation's first; the same list until one changes.
+  get allEntities() {
+    if (this.#entityCache.own !== this.#ownEntities) {
+      this.#entityCache = { own: this.#ownEntities, list: this.#entitiesRecord().entries };
+    }
+    return this.#entityCache.list;
   }
 
   get savedDetection() {

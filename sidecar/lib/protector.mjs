@@ -1,0 +1,205 @@
+// Cloaks a prompt: finds its private values (built-in detection, or the user's local
+// model merged with the built-in patterns), replaces each by its twin, a broader term
+// or nothing as the category's strategy says, and records what was done.
+import { GENERAL_TERMS } from './twins.mjs';
+import { KINDS, detectBuiltin, entityMatcher, resolveOverlaps } from './recognizers.mjs';
+import { loopbackRequest } from './loopback-client.mjs';
+import { modelServer } from './model-server.mjs';
+
+const MODEL_CATEGORY_KINDS = {
+  name: 'name',
+  person: 'name',
+  email: 'email',
+  phone: 'phone',
+  location: 'location',
+  address: 'location',
+  financial: 'card',
+  iban: 'iban',
+  card: 'card',
+  ip: 'ip',
+  ipaddress: 'ip',
+};
+
+const INSTRUCTIONS =
+  'List every piece of personal data in the user\'s text. Answer with JSON only, in the form ' +
+  '{"entities":[{"text":"<exact text as written>","category":"<name|email|phone|location|financial|ipAddress|other>"}]}.';
+
+export class LocalModelError extends Error {
+  constructor(reason) {
+    super(reason);
+    this.reason = reason;
+  }
+}
+
+// Reads the values a model reported: [{ text, category }].
+export function modelFindings(content) {
+  if (typeof content !== 'string') return null;
+  const unfenced = content.replace(/```(?:json)?/gi, '').trim();
+  let parsed;
+  try {
+    parsed = JSON.parse(unfenced);
+  } catch {
+    const start = unfenced.search(/[[{]/);
+    const end = Math.max(unfenced.lastIndexOf('}'), unfenced.lastIndexOf(']'));
+    try {
+      parsed = start >= 0 && end > start ? JSON.parse(unfenced.slice(start, end + 1)) : undefined;
+    } catch {
+      parsed = undefined;
+    }
+  }
+  const items = Array.isArray(parsed) ? parsed : parsed?.entities;
+  if (!Array.isArray(items)) return null;
+  return items
+    .map((item) => (typeof item === 'string' ? { text: item } : { text: item?.text ?? item?.value, category: item?.category }))
+    .filter((item) => typeof item.text === 'string' && item.text.trim().length > 1);
+}
+
+// Asks the local model for the private values of a text. Throws LocalModelError.
+export async function askLocalModel(text, engine, { requestImpl = loopbackRequest, timeoutMs = engine.timeoutMs } = {}) {
+  const server = modelServer(engine);
+  const headers = { accept: 'application/json', 'content-type': 'application/json' };
+  if (server.apiKey) headers.authorization = `Bearer ${server.apiKey}`;
+  let answer;
+  try {
+    answer = await requestImpl(`${server.root}/v1/chat/completions`, {
+      method: 'POST',
+      headers,
+      timeoutMs,
+      maxBytes: 4 * 1024 * 1024,
+      body: JSON.stringify({
+        model: server.model,
+        messages: [
+          { role: 'system', content: INSTRUCTIONS },
+          { role: 'user', content: text },
+        ],
+        temperature: 0,
+        stream: false,
+      }),
+    });
+  } catch (error) {
+    throw new LocalModelError(error?.code === 'ETIMEDOUT' ? 'timeout' : 'unreachable');
+  }
+  if (answer.status < 200 || answer.status > 299) throw new LocalModelError(`http-${answer.status}`);
+  let content;
+  try {
+    content = JSON.parse(answer.text)?.choices?.[0]?.message?.content;
+  } catch {
+    content = undefined;
+  }
+  const found = modelFindings(content);
+  if (found === null) throw new LocalModelError('bad-format');
+  return found;
+}
+
+// Every place where a reported value occurs in the text, as findings.
+function locate(text, reported) {
+  const findings = [];
+  for (const { text: value, category } of reported) {
+    const kind = MODEL_CATEGORY_KINDS[String(category ?? '').toLowerCase()] ?? 'custom';
+    let from = 0;
+    for (;;) {
+      const at = text.indexOf(value, from);
+      if (at < 0) break;
+      findings.push({ start: at, end: at + value.length, kind, text: value });
+      from = at + value.length;
+    }
+  }
+  return findings;
+}
+
+function categoryOf(finding) {
+  return finding.kind === 'custom' ? 'custom' : KINDS[finding.kind]?.category ?? 'custom';
+}
+
+export class Protector {
+  #features;
+  #getTwins;
+  #requestImpl;
+  #modelTimeoutCapMs;
+  #logger;
+  #matcherFor = { source: null, match: null };
+
+  // features: the Features object; getTwins(): the current TwinMap.
+  constructor({ features, getTwins, requestImpl = loopbackRequest, modelTimeoutCapMs = Infinity, logger }) {
+    this.#features = features;
+    this.#getTwins = getTwins;
+    this.#requestImpl = requestImpl;
+    this.#modelTimeoutCapMs = modelTimeoutCapMs;
+    this.#logger = logger;
+  }
+
+  #entityMatch() {
+    const entries = this.#features.allEntities;
+    if (this.#matcherFor.source !== entries) {
+      this.#matcherFor = { source: entries, match: entityMatcher(entries) };
+    }
+    return this.#matcherFor.match;
+  }
+
+  // Detects in one text. Resolves to { findings, fallback? } where fallback names why
+  // the local model was not used.
+  async detect(text) {
+    const matchEntities = this.#entityMatch();
+    const builtin = detectBuiltin(text, { matchEntities });
+    const engine = this.#features.localEngine;
+    if (!engine) return { findings: builtin, engine: 'builtin' };
+    try {
+      const reported = await askLocalModel(text, engine, {
+        requestImpl: this.#requestImpl,
+        timeoutMs: Math.min(engine.timeoutMs, this.#modelTimeoutCapMs),
+      });
+      const findings = resolveOverlaps([...builtin, ...locate(text, reported)]).map((finding) => ({
+        ...finding,
+        text: text.slice(finding.start, finding.end),
+      }));
+      return { findings, engine: 'local' };
+    } catch (error) {
+      if (!(error instanceof LocalModelError)) throw error;
+      this.#logger?.warn(`the local model did not detect (${error.reason}); the built-in model was used`);
+      return { findings: builtin, engine: 'builtin', fallback: error.reason };
+    }
+  }
+
+  // Cloaks the texts of one prompt. Resolves to { parts, items, fallback? }; items are
+  // [{ kind, category, label, original, twin, strategy }] for every value replaced.
+  async cloak(parts) {
+    const strategy = this.#features.detection.strategy ?? {};
+    const twins = this.#getTwins();
+    const context = parts.join('\n');
+    const items = [];
+    const out = [];
+    let fallback;
+    for (const text of parts) {
+      const detected = await this.detect(text);
+      fallback ??= detected.fallback;
+      let cloaked = '';
+      let from = 0;
+      for (const finding of detected.findings) {
+        const category = categoryOf(finding);
+        const choice = category === 'custom' ? 'cloak' : strategy[category] ?? 'cloak';
+        if (choice === 'keep') continue;
+        let replacement;
+        if (choice === 'generalize') {
+          replacement = GENERAL_TERMS[finding.kind] ?? GENERAL_TERMS.custom;
+        } else {
+          const fixed = finding.entity?.substitute || undefined;
+          const made = twins.twinFor(finding.kind, finding.text, { context, fixed });
+          if (!made) continue;
+          replacement = made.twin;
+        }
+        cloaked += text.slice(from, finding.start) + replacement;
+        from = finding.end;
+        items.push({
+          kind: finding.kind,
+          category,
+          label: finding.entity?.category && finding.entity.category !== 'Custom' ? finding.entity.category : KINDS[finding.kind]?.label ?? 'Custom',
+          original: finding.text,
+          twin: replacement,
+          strategy: choice,
+        });
+      }
+      out.push(cloaked + text.slice(from));
+    }
+    return { parts: out, items, fallback };
+  }
+}

@@ -1,0 +1,254 @@
+// The built-in detection ("Rampart model"): e-mail addresses, phone numbers, card
+// numbers (Luhn), IBANs (check digits), IP addresses, and names and places from the
+// word lists of the compromise lexicon, plus custom entities as whole words in any
+// letter case. Findings that overlap are resolved longest first.
+//
+// compromise's own tagger takes 10-25 ms per kilobyte, too slow to sit in front of
+// every prompt; its lexicon of first names, last names, cities, countries and regions
+// is used instead with a scan over capitalised words that costs microseconds.
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { createRestorer } from './restore.mjs';
+
+const require = createRequire(import.meta.url);
+
+// kind -> the category it belongs to and the label the activity log shows.
+export const KINDS = Object.freeze({
+  email: { category: 'email', label: 'Email' },
+  phone: { category: 'phone', label: 'Phone' },
+  card: { category: 'financial', label: 'Card number' },
+  iban: { category: 'financial', label: 'IBAN' },
+  ip: { category: 'ipAddress', label: 'IP address' },
+  name: { category: 'name', label: 'Name' },
+  location: { category: 'location', label: 'Place' },
+  custom: { category: 'custom', label: 'Custom' },
+});
+
+let libraries = null;
+
+// Loads the phone, IBAN and word-list libraries once per process (about 300 ms).
+export function loadLibraries() {
+  if (libraries) return libraries;
+  const { PhoneNumberUtil } = require('google-libphonenumber');
+  const ibantools = require('ibantools');
+  const nlp = require('compromise/two');
+  const lexicon = nlp.model().one.lexicon;
+  const firstNames = new Map();
+  const lastNames = new Set();
+  const places = new Map();
+  const otherWords = new Set();
+  for (const [word, tags] of Object.entries(lexicon)) {
+    const list = Array.isArray(tags) ? tags : [tags];
+    if (list.includes('MaleName')) firstNames.set(word, 'male');
+    else if (list.includes('FemaleName')) firstNames.set(word, 'female');
+    else if (list.includes('FirstName') || list.includes('Person')) firstNames.set(word, 'any');
+    else if (list.includes('LastName')) lastNames.add(word);
+    else if (list.some((tag) => tag === 'City' || tag === 'Country' || tag === 'Region' || tag === 'Place')) {
+      places.set(word, list.includes('Country') ? 'country' : list.includes('City') ? 'city' : 'region');
+    } else otherWords.add(word);
+  }
+  libraries = { phoneUtil: PhoneNumberUtil.getInstance(), ibantools, firstNames, lastNames, places, otherWords };
+  return libraries;
+}
+
+const EMAIL = /[\p{L}\p{N}._%+-]+@[\p{L}\p{N}-]+(?:\.[\p{L}\p{N}-]+)*\.\p{L}{2,}/gu;
+const CARD = /(?<![\d-])\d(?:[ -]?\d){12,18}(?![\d-]?\d)/g;
+const IBAN = /(?<![\p{L}\p{N}])[A-Z]{2}\d{2}(?: ?[A-Z0-9]){11,32}/gu;
+const IPV4 = /(?<![\d.])(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?!\.?\d)/g;
+const IPV6 = /(?<![\p{L}\p{N}:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\p{L}\p{N}:])/gu;
+const PHONE = /(?<![\p{L}\p{N}+])(?:\+|00)?\(?\d[\d ().-]{5,18}\d(?![\p{L}\p{N}])/gu;
+
+export function luhnValid(digits) {
+  let sum = 0;
+  for (let i = 0; i < digits.length; i += 1) {
+    let digit = digits.charCodeAt(digits.length - 1 - i) - 48;
+    if (i % 2 === 1) {
+      digit *= 2;
+      if (digit > 9) digit -= 9;
+    }
+    sum += digit;
+  }
+  return sum % 10 === 0;
+}
+
+function* findEmails(text) {
+  for (const match of text.matchAll(EMAIL)) {
+    let value = match[0].replace(/[.-]+$/, '');
+    if (value.startsWith('.')) continue;
+    yield { start: match.index, end: match.index + value.length, kind: 'email' };
+  }
+}
+
+function* findCards(text) {
+  for (const match of text.matchAll(CARD)) {
+    const digits = match[0].replace(/\D/g, '');
+    if (digits.length < 13 || digits.length > 19 || /^(\d)\1+$/.test(digits) || !luhnValid(digits)) continue;
+    // Separators must group the digits, not scatter them.
+    if (/[ -]/.test(match[0]) && !/^\d{2,6}(?:[ -]\d{2,6})+$/.test(match[0])) continue;
+    yield { start: match.index, end: match.index + match[0].length, kind: 'card' };
+  }
+}
+
+function* findIbans(text, { ibantools }) {
+  for (const match of text.matchAll(IBAN)) {
+    const country = match[0].slice(0, 2);
+    const length = ibantools.countrySpecs[country]?.chars;
+    if (!length) continue;
+    // Take exactly as many characters as the country's IBANs have.
+    let taken = 0;
+    let end = 0;
+    while (end < match[0].length && taken < length) {
+      if (match[0][end] !== ' ') taken += 1;
+      end += 1;
+    }
+    if (taken !== length) continue;
+    const after = text[match.index + end];
+    if (after !== undefined && /[\p{L}\p{N}]/u.test(after)) continue;
+    if (!ibantools.isValidIBAN(match[0].slice(0, end).replace(/ /g, ''))) continue;
+    yield { start: match.index, end: match.index + end, kind: 'iban' };
+  }
+}
+
+function* findIps(text) {
+  for (const match of text.matchAll(IPV4)) yield { start: match.index, end: match.index + match[0].length, kind: 'ip' };
+  for (const match of text.matchAll(IPV6)) {
+    const value = match[0];
+    if (!/[0-9a-f]/i.test(value) || !value.includes('::') && value.split(':').length !== 8) continue;
+    if (net.isIPv6(value)) yield { start: match.index, end: match.index + value.length, kind: 'ip' };
+  }
+}
+
+function* findPhones(text, { phoneUtil }, regions) {
+  for (const match of text.matchAll(PHONE)) {
+    const value = match[0].replace(/[ .-]+$/, '');
+    const digits = value.replace(/\D/g, '');
+    if (digits.length < 7 || digits.length > 15) continue;
+    // Dates and times are not phone numbers.
+    if (/^\d{4}-\d{2}-\d{2}$|^\d{1,2}[./-]\d{1,2}[./-]\d{2,4}$/.test(value)) continue;
+    const international = value.startsWith('+') || value.startsWith('00');
+    const candidates = international ? [null] : regions;
+    for (const region of candidates) {
+      let number;
+      try {
+        number = phoneUtil.parse(value.startsWith('00') ? `+${value.slice(2)}` : value, region ?? 'ZZ');
+      } catch {
+        continue;
+      }
+      if (phoneUtil.isValidNumber(number)) {
+        yield { start: match.index, end: match.index + value.length, kind: 'phone' };
+        break;
+      }
+    }
+  }
+}
+
+const TITLES = new Set(['mr', 'mrs', 'ms', 'miss', 'dr', 'prof', 'sir', 'madam', 'mx']);
+const INTRODUCERS = [/\bmy name is $/i, /\bi am $/i, /\bi'm $/i, /\bi’m $/i, /\bcall me $/i, /\bnamed $/i, /\bthis is $/i];
+const WORD = /\p{Lu}[\p{L}\p{M}]*(?:['’-]\p{L}[\p{L}\p{M}]*)*/gu;
+
+const isCapitalised = (word) => word.length > 1 && word !== word.toUpperCase();
+
+// Names: a known first name with the capitalised words after it; the capitalised words
+// after a title (Dr., Mrs.) or after "my name is". Places: known cities, countries and
+// regions, the longest run of words first ("New York", "United States").
+function* findNamesAndPlaces(text, { firstNames, lastNames, places, otherWords }) {
+  const words = [];
+  for (const match of text.matchAll(WORD)) {
+    if (!isCapitalised(match[0])) continue;
+    words.push({ start: match.index, end: match.index + match[0].length, lower: match[0].toLowerCase() });
+  }
+  // Runs of capitalised words separated by one space.
+  let index = 0;
+  while (index < words.length) {
+    let last = index;
+    while (last + 1 < words.length && text.slice(words[last].end, words[last + 1].start) === ' ') last += 1;
+    yield* scanRun(words.slice(index, last + 1));
+    index = last + 1;
+  }
+
+  function* scanRun(run) {
+    let i = 0;
+    while (i < run.length) {
+      const word = run[i];
+      const placeLength = placeAt(run, i);
+      const before = text.slice(Math.max(0, word.start - 20), word.start);
+      const titled = i === 0 && /\b(\p{L}+)\.? $/u.exec(before);
+      const introduced = i === 0 && INTRODUCERS.some((pattern) => pattern.test(before));
+      const isFirst = firstNames.has(word.lower);
+      const afterTitle = titled && TITLES.has(titled[1].toLowerCase());
+      if ((isFirst || afterTitle || introduced) && placeLength < 2) {
+        let j = i + 1;
+        while (j < run.length && j - i < 3 && surname(run[j].lower)) j += 1;
+        // A lone word that is both a first name and a place ("Georgia") is taken as
+        // the place unless something says it is a person.
+        if (!(j === i + 1 && placeLength === 1 && !afterTitle && !introduced)) {
+          yield { start: word.start, end: run[j - 1].end, kind: 'name' };
+          i = j;
+          continue;
+        }
+      }
+      if (placeLength > 0) {
+        yield { start: word.start, end: run[i + placeLength - 1].end, kind: 'location' };
+        i += placeLength;
+        continue;
+      }
+      i += 1;
+    }
+  }
+
+  function surname(lower) {
+    return lastNames.has(lower) || firstNames.has(lower) || (!otherWords.has(lower) && !places.has(lower));
+  }
+
+  function placeAt(run, i) {
+    for (let length = Math.min(4, run.length - i); length >= 1; length -= 1) {
+      const phrase = run
+        .slice(i, i + length)
+        .map((word) => word.lower)
+        .join(' ');
+      if (places.has(phrase)) return length;
+    }
+    return 0;
+  }
+}
+
+// Resolves overlapping findings: the longest wins, then the earliest.
+export function resolveOverlaps(findings) {
+  const sorted = [...findings].sort((a, b) => b.end - b.start - (a.end - a.start) || a.start - b.start);
+  const taken = [];
+  for (const finding of sorted) {
+    if (taken.some((other) => finding.start < other.end && other.start < finding.end)) continue;
+    taken.push(finding);
+  }
+  return taken.sort((a, b) => a.start - b.start);
+}
+
+// Custom entities: [{ value, category, substitute }]; found as whole words in any case.
+export function entityMatcher(entities) {
+  const matcher = createRestorer(entities.map((entity, index) => [entity.value, index]));
+  return (text) =>
+    matcher.matches(text).map((match) => ({
+      start: match.start,
+      end: match.end,
+      kind: 'custom',
+      entity: entities[match.index],
+    }));
+}
+
+export const DEFAULT_PHONE_REGIONS = Object.freeze(['US', 'GB']);
+
+// Finds the private values of a text with the built-in model. Returns findings
+// { start, end, kind, text, entity? }, ordered and without overlaps.
+export function detectBuiltin(text, { entities = [], phoneRegions = DEFAULT_PHONE_REGIONS, matchEntities } = {}) {
+  const libs = loadLibraries();
+  const findings = [
+    ...findEmails(text),
+    ...findCards(text),
+    ...findIbans(text, libs),
+    ...findIps(text),
+    ...findPhones(text, libs, phoneRegions),
+    ...findNamesAndPlaces(text, libs),
+    ...(matchEntities ?? entityMatcher(entities))(text),
+  ];
+  return resolveOverlaps(findings).map((finding) => ({ ...finding, text: text.slice(finding.start, finding.end) }));
+}

@@ -1,0 +1,187 @@
+// Attaching to ChatGPT's page over a fake DevTools endpoint whose page runs the real
+// page script: prompts leave cloaked, answers come back restored, and a lost page is
+// noticed and attached again.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { test } from 'node:test';
+import { checkedSocketUrl, findChatGptPage } from '../lib/cdp.mjs';
+import { parseSettingsText } from '../lib/settings-file.mjs';
+import { conversationRequest, echoingChatServer, fakeDevTools, lastAnswer } from './fake-devtools.mjs';
+import { APP_SETTINGS_TEXT, startSidecar, tempDir } from './helpers.mjs';
+
+const PROMPT = 'Mail ada.lovelace@example.com, card 4111 1111 1111 1111, thanks.';
+
+async function setUp(t, { settingsText = APP_SETTINGS_TEXT, devtools = {}, sidecar = {} } = {}) {
+  let side;
+  // Totals still being written are waited for before the directory goes.
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, settingsText);
+  const chat = echoingChatServer();
+  const page = await fakeDevTools(t, { fetchImpl: chat.fetchImpl, ...devtools });
+  side = await startSidecar(t, { settingsPath, cdp: { port: page.port }, ...sidecar });
+  const attach = async () => {
+    assert.equal((await side.post('/cdp-start')).status, 202);
+    await side.sidecar.link.settled();
+    return (await side.get('/cdp-status')).body;
+  };
+  const totals = async () => parseSettingsText(await fs.readFile(settingsPath, 'utf8'));
+  return { page, chat, side, attach, settingsPath, totals };
+}
+
+async function send(page, text) {
+  const response = await page.pageFetch('https://chatgpt.test/backend-api/conversation', conversationRequest(text));
+  return lastAnswer(await response.text());
+}
+
+test('attaches, cloaks what the page sends and restores what it reads', async (t) => {
+  const { page, chat, side, attach, totals } = await setUp(t);
+  const before = (await side.get('/cdp-status')).body;
+  assert.equal(before.connected, false);
+  assert.equal(before.injectVersion, null);
+
+  const status = await attach();
+  assert.equal(status.connected, true);
+  assert.match(status.injectVersion, /^\d+\.[0-9a-f]{8}$/);
+  for (const method of ['Runtime.addBinding', 'Page.addScriptToEvaluateOnNewDocument', 'Runtime.evaluate']) {
+    assert.ok(page.state.methods.includes(method), method);
+  }
+  // The binding is taken off the page's global object.
+  assert.equal(page.state.bindings.some((name) => name in page.state.context), false);
+
+  const answer = await send(page, PROMPT);
+  const sent = chat.seen[0].messages[0].content.parts[0];
+  assert.doesNotMatch(sent, /ada\.lovelace@example\.com|4111 1111 1111 1111/);
+  assert.match(sent, /^Mail \S+@\S+, card \d{4} \d{4} \d{4} \d{4}, thanks\.$/);
+  assert.equal(answer, `You wrote: ${PROMPT}`);
+
+  const log = (await side.get('/activity')).body.log;
+  assert.deepEqual(
+    log.map((entry) => [entry.type, entry.original, sent.includes(entry.twin)]),
+    [
+      ['email', 'ada.lovelace@example.com', true],
+      ['card', '4111 1111 1111 1111', true],
+    ],
+  );
+  await side.sidecar.settings.flushPending();
+  const written = await totals();
+  assert.deepEqual(
+    ['totalRedacted', 'totalUncloaked', 'totalPrompts'].map((key) => written.get(key)),
+    [5 + 2, 1 + 1, 2 + 1],
+  );
+
+  await t.test('the same value gets the same twin in the next prompt', async () => {
+    await send(page, 'Again: ada.lovelace@example.com');
+    assert.ok(chat.seen[1].messages[0].content.parts[0].endsWith(sent.slice(5, sent.indexOf(','))));
+  });
+
+  await t.test('with protection off the prompt goes out unchanged', async () => {
+    await side.post('/cdp-config', { enabled: false });
+    assert.equal(await send(page, PROMPT), `You wrote: ${PROMPT}`);
+    assert.equal(chat.seen.at(-1).messages[0].content.parts[0], PROMPT);
+    await side.post('/cdp-config', { enabled: true });
+  });
+
+  await t.test('a prompt with nothing private leaves byte for byte as it was', async () => {
+    const plain = 'Wie koche ich Pasta? 🍝 «Bitte» kurz — danke.';
+    assert.equal(await send(page, plain), `You wrote: ${plain}`);
+    assert.equal(chat.seen.at(-1).messages[0].content.parts[0], plain);
+  });
+
+  await t.test('other requests pass untouched', async () => {
+    const count = chat.seen.length;
+    const response = await page.pageFetch('https://chatgpt.test/x', { method: 'POST', body: '{"messages":"none"}' });
+    assert.deepEqual(await response.json(), { ok: true });
+    assert.equal(chat.seen.length, count + 1);
+    assert.deepEqual(chat.seen.at(-1), { messages: 'none' });
+  });
+});
+
+test('a reloaded page or a lost connection reads as not connected until the next /cdp-start', async (t) => {
+  const { page, chat, side, attach } = await setUp(t);
+  assert.equal((await attach()).connected, true);
+
+  page.reload();
+  await waitFor(async () => (await side.get('/cdp-status')).body.connected === false);
+  // The reloaded document got the script through the registration and is protected.
+  assert.equal(await send(page, PROMPT), `You wrote: ${PROMPT}`);
+  assert.doesNotMatch(chat.seen.at(-1).messages[0].content.parts[0], /ada\.lovelace/);
+  assert.equal((await attach()).connected, true);
+
+  page.dropConnections();
+  await waitFor(async () => (await side.get('/cdp-status')).body.connected === false);
+  assert.equal((await side.get('/cdp-status')).body.injectVersion, null);
+  const again = await attach();
+  assert.equal(again.connected, true);
+  assert.equal(await send(page, PROMPT), `You wrote: ${PROMPT}`);
+});
+
+test('no prompt leaves unprotected when the sidecar does not answer in time', async (t) => {
+  const { page, chat, attach } = await setUp(t, {
+    devtools: { swallowBindingCalls: true },
+    sidecar: { pageWait: { builtinMs: 30, localExtraMs: 0 } },
+  });
+  assert.equal((await attach()).connected, true);
+  await assert.rejects(send(page, PROMPT), /not sent/);
+  assert.equal(chat.seen.length, 0);
+  assert.equal(page.state.fromPage.at(-1).type, 'cloak');
+});
+
+test('attaching fails cleanly without ChatGPT\'s page', async (t) => {
+  const { page, side, attach } = await setUp(t);
+  const cases = [
+    ['no page with the prefix', [{ type: 'page', url: 'https://example.com/', webSocketDebuggerUrl: 'ws://127.0.0.1:1/x' }], /not listed/],
+    ['an app page that is not a page', [{ type: 'worker', url: 'app://chatgpt/', webSocketDebuggerUrl: 'ws://127.0.0.1:1/x' }], /not listed/],
+    ['a socket on another computer', [{ type: 'page', url: 'app://chatgpt/', webSocketDebuggerUrl: 'ws://192.0.2.1:9/x' }], /not on this computer/],
+    ['not a list', { nope: true }, /not listed/],
+  ];
+  for (const [name, targets, reason] of cases) {
+    await t.test(name, async () => {
+      page.state.targets = targets;
+      const status = await attach();
+      assert.equal(status.connected, false);
+      assert.equal(status.injectVersion, null);
+      assert.match(status.lastError, reason);
+    });
+  }
+  await t.test('nothing listening', async () => {
+    const lone = await startSidecar(t, { cdp: { port: 1 } });
+    await lone.post('/cdp-start');
+    const status = await lone.sidecar.link.settled();
+    assert.equal(status.connected, false);
+    assert.equal(typeof status.lastError, 'string');
+  });
+  assert.equal(side.sidecar.link.connected, false);
+});
+
+test('page and socket addresses', () => {
+  const list = [
+    { type: 'page', url: 'about:blank', webSocketDebuggerUrl: 'ws://127.0.0.1:9222/a' },
+    { type: 'service_worker', url: 'app://x/sw.js', webSocketDebuggerUrl: 'ws://127.0.0.1:9222/b' },
+    { type: 'page', url: 'app://x/', webSocketDebuggerUrl: 'ws://127.0.0.1:9222/c' },
+  ];
+  assert.equal(findChatGptPage(list, 'app://').webSocketDebuggerUrl, 'ws://127.0.0.1:9222/c');
+  assert.equal(findChatGptPage(list, 'http://'), null);
+  for (const [url, ok] of [
+    ['ws://127.0.0.1:9222/devtools/page/1', true],
+    ['ws://localhost:9222/devtools/page/1', true],
+    ['ws://[::1]:9222/devtools/page/1', true],
+    ['ws://127.0.0.1:9333/devtools/page/1', false],
+    ['ws://10.0.0.5:9222/devtools/page/1', false],
+    ['wss://127.0.0.1:9222/devtools/page/1', false],
+    ['not a url', false],
+  ]) {
+    if (ok) assert.equal(typeof checkedSocketUrl(url, 9222), 'string', url);
+    else assert.throws(() => checkedSocketUrl(url, 9222), url);
+  }
+});
+
+async function waitFor(check) {
+  for (let attempt = 0; attempt < 500; attempt += 1) {
+    if (await check()) return;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  assert.fail('the condition never held');
+}
