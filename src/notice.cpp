@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,11 +32,15 @@ void close_open_notices(shell::Shell& shell) {
 }
 
 // Closes the notice when its lifetime is over, unless a newer one or the user did.
+// The timer runs on the task runner; the close, which waits for the event loop, on the
+// pool for blocking work.
 void close_later(shell::Shell& shell, std::string label, std::chrono::milliseconds lifetime) {
   auto wait = [&shell, label = std::move(label), lifetime]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, lifetime);
     co_await timer.async_wait(asio::use_awaitable);
-    if (shell.has_window(label)) (void)shell.close_window(label);
+    asio::post(shell.runtime().blocking_pool(), [&shell, label] {
+      if (shell.has_window(label)) (void)shell.close_window(label);
+    });
   };
   asio::co_spawn(shell.runtime().executor(), std::move(wait), asio::detached);
 }
@@ -84,8 +89,10 @@ void show(shell::Shell& shell, Notice kind, const Lifetime& lifetime) {
 }
 
 std::shared_ptr<const chatgpt::Notifier> make_notifier(shell::Shell& shell, Lifetime lifetime) {
+  // On the shell's pool for blocking work rather than a thread of its own: the shell
+  // stops that pool before it goes, so no notice outlives it.
   return std::make_shared<const chatgpt::Notifier>([&shell, lifetime = std::move(lifetime)](Notice kind) {
-    std::thread([&shell, kind, lifetime] { show(shell, kind, lifetime); }).detach();
+    asio::post(shell.runtime().blocking_pool(), [&shell, kind, lifetime] { show(shell, kind, lifetime); });
   });
 }
 

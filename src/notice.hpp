@@ -34,8 +34,8 @@ shell::WindowConfig window_for(chatgpt::Notice kind, const std::string& label,
 // Closes open notices, opens the new one and schedules its closing; failures are logged.
 void show(shell::Shell& shell, chatgpt::Notice kind, const Lifetime& lifetime = default_lifetime);
 
-// The launcher's notice hook: each call shows the notice from a short-lived thread of
-// its own, so raising a notice never waits for the event loop.
+// The launcher's notice hook: each call shows the notice from the shell's pool for
+// blocking work, so raising a notice never waits for the event loop.
 std::shared_ptr<const chatgpt::Notifier> make_notifier(shell::Shell& shell, Lifetime lifetime = default_lifetime);
 
 }  // namespace nw::notice

@@ -56,4 +56,18 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
 }
 
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (start < text.size()) {
+    while (start < text.size() && is_space(text[start])) ++start;
+    std::size_t end = start;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    if (end > start) words.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
 }  // namespace nw::text

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nw::text {
 
@@ -10,5 +11,8 @@ std::string replace_invalid_utf8(std::string_view bytes);
 
 // Removes white space (space, tab, CR, LF, FF, VT) at both ends.
 std::string trim(std::string_view text);
+
+// The words of `text` split on white space, empty ones left out.
+std::vector<std::string> split_whitespace(std::string_view text);
 
 }  // namespace nw::text

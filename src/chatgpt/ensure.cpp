@@ -83,7 +83,13 @@ asio::awaitable<bool> ChatGptLauncher::relaunch_holding(RelaunchLock::Guard& rel
   std::optional<Status> relaunched;
   std::string task_failure;
   try {
-    relaunched = co_await blocking([this] { return platform_->relaunch_chatgpt_with_cdp(timing_.debug_port); });
+    relaunched = co_await blocking([this] {
+      auto outcome = platform_->relaunch_chatgpt_with_cdp(timing_.debug_port);
+      // Quitting meanwhile: close it here, where shutdown waits for the job, since
+      // this coroutine may not be resumed once the runner has stopped.
+      if (quitting_) platform_->quit_chatgpt();
+      return outcome;
+    });
   } catch (const std::exception& error) {
     task_failure = error.what();
   } catch (...) {
@@ -92,7 +98,7 @@ asio::awaitable<bool> ChatGptLauncher::relaunch_holding(RelaunchLock::Guard& rel
 
   // After the job, still holding the lock.
   if (quitting_) {
-    co_await blocking([this] { platform_->quit_chatgpt(); });
+    co_await blocking([this] { platform_->quit_chatgpt(); });  // in case quitting began after the job
     co_return false;
   }
   if (!relaunched) {

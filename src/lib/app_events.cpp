@@ -1,6 +1,9 @@
 #include "lib/app_events.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "base/logging.hpp"
+#include "net/runtime.hpp"
 #include "lib/main_window.hpp"
 #include "lib/quit.hpp"
 #include "lib/switches.hpp"
@@ -14,7 +17,8 @@ using shell::Shell;
 void on_second_launch(Shell& shell, const std::vector<std::string>& args, const std::string& /*cwd*/) {
   if (has_switch(args, kQuitSwitch)) {
     log::app().info("{} from a second launch - quitting", kQuitSwitch);
-    quit_sequence(shell);
+    // Closing ChatGPT waits for it for seconds: not on the task runner's threads.
+    boost::asio::post(shell.runtime().blocking_pool(), [&shell] { quit_sequence(shell); });
     return;
   }
   show_main(shell);
@@ -35,8 +39,11 @@ bool on_window_event(Shell& shell, const std::string& label, shell::WindowEvent 
 void on_run_event(Shell& shell, shell::RunEvent event) {
   // The shutdown allowance is installed here once quit and shutdown handling exists.
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
-  // Every way out closes ChatGPT (then the sidecar, once it is supervised).
-  if (auto backend = shell.state<Backend>(); backend && backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
+  // Every way out closes ChatGPT, then the sidecar.
+  if (auto backend = shell.state<Backend>()) {
+    if (backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
+    if (backend->sidecar) backend->sidecar->stop();
+  }
 }
 
 }  // namespace nw::app

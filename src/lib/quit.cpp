@@ -5,9 +5,11 @@
 namespace nw::app {
 
 void quit_sequence(shell::Shell& shell) {
-  // ChatGPT first, so it never runs without NimbusWard; the sidecar is stopped here
-  // once it is supervised.
-  if (auto backend = shell.state<Backend>(); backend && backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
+  // ChatGPT first, so it never runs without NimbusWard; then the sidecar.
+  if (auto backend = shell.state<Backend>()) {
+    if (backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
+    if (backend->sidecar) backend->sidecar->stop();
+  }
   shell.request_exit(0);
 }
 

@@ -7,7 +7,16 @@
 #include "lib/paths.hpp"
 #include "lib/switches.hpp"
 #include "lib/tray.hpp"
+#include <thread>
+
+#include <pthread.h>
+
 #include "chatgpt/supervision_loop.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/tool_paths.hpp"
+#include "sidecar/health_loop.hpp"
+#include "sidecar/sidecar.hpp"
+#include "storage_key.hpp"
 #include "notice.hpp"
 #include "platform/macos/mac_platform.hpp"
 #include "settings/settings_store.hpp"
@@ -31,6 +40,22 @@ void spawn_logged(shell::Shell& shell, boost::asio::awaitable<void> task, const 
   });
 }
 
+// Asks for the storage key, which may show a system dialog for as long as the user
+// takes; nothing waits for this thread.
+void start_keychain_prompt(std::shared_ptr<Platform> platform, std::shared_ptr<sidecar::Sidecar> sidecar,
+                           std::filesystem::path config_dir) {
+  std::thread prompt([platform = std::move(platform), sidecar = std::move(sidecar), config_dir] {
+    pthread_setname_np(pthread_self(), "keychain-key");
+    auto key = platform->storage_key_prompt(config_dir);
+    if (!key) {
+      log::app().error("keychain prompt did not yield a storage key: {}", key.error());
+      return;
+    }
+    sidecar->adopt_storage_key(storage_key::to_hex(key.value()));
+  });
+  prompt.detach();
+}
+
 }  // namespace
 
 std::shared_ptr<Platform> SetupSources::default_platform() { return platform::make_platform(); }
@@ -43,18 +68,39 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   }
   // 2-3. Paths.
   const auto config_dir = settings_dir(sources.env);
-  const auto sidecar_folder = sidecar_dir(sources.resources);
+  const auto sidecar_folder = sources.sidecar_dir.value_or(sidecar_dir(sources.resources));
   log::app().debug("settings in {}, sidecar in {}", config_dir.string(), sidecar_folder.string());
 
   // 4. Platform object.
   const std::shared_ptr<Platform> platform = sources.platform();
 
-  // 5. The storage key without user interaction: pending.
+  // 5. The storage key, never asking the user here.
+  std::optional<std::string> key_hex;
+  bool prompt_for_key = false;
+  if (auto key = platform->storage_key(config_dir)) {
+    key_hex = storage_key::to_hex(key.value());
+  } else {
+    log::app().error("no storage key yet, remember choices will not be saved until it is ready: {}", key.error());
+    prompt_for_key = key.error().find("keychain interaction required") != std::string::npos;
+  }
 
   // 6. Settings store (creates settings.json with the defaults when missing).
   auto settings = SettingsStore::load(config_dir);
 
-  // 7. Launch at login, 8. sidecar supervisor: pending.
+  // 7. Launch at login, where the platform has it.
+  if (platform->launch_at_login_supported()) platform->set_launch_at_login(settings->snapshot().launchAtLogin);
+
+  // 8. Sidecar supervisor.
+  sidecar::SidecarConfig sidecar_config;
+  sidecar_config.sidecar_dir = sidecar_folder;
+  sidecar_config.settings_path = settings->path();
+  sidecar_config.platform = platform;
+  sidecar_config.key = key_hex;
+  sidecar_config.port = sources.probes.sidecar_port;
+  sidecar_config.runner = std::make_shared<platform::PosixProcessRunner>();
+  sidecar_config.tools = platform::default_tool_paths();
+  sidecar_config.sweep_pattern = sources.sidecar_sweep_pattern;
+  auto sidecar = std::make_shared<sidecar::Sidecar>(std::move(sidecar_config));
 
   // 9. ChatGPT launcher, with the notice windows as its notices.
   auto launcher = std::make_shared<chatgpt::ChatGptLauncher>(
@@ -63,12 +109,26 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   launcher->set_notifier(notice::make_notifier(shell, sources.notice_lifetime));
 
   // 10. Shared state for commands and handlers.
-  shell.manage(std::make_shared<Backend>(Backend{settings, launcher, platform}));
+  shell.manage(std::make_shared<Backend>(Backend{settings, sidecar, launcher, platform}));
 
-  // 11-12. Quit-signal task and termination handler, 13. sidecar start,
-  // 14. Keychain prompt thread: pending.
+  // 11-12. Quit-signal task and termination handler: pending.
 
-  // 15. The supervision loops (the sidecar's joins here once it is built).
+  // 13. The sidecar; when it cannot start, the health loop keeps trying.
+  if (auto started = sidecar->start(); !started) log::app().error("sidecar start failed: {}", started.error());
+
+  // 14. A key that needs the user's consent is asked for on a thread of its own.
+  if (prompt_for_key) start_keychain_prompt(platform, sidecar, config_dir);
+
+  // 15. The supervision loops: the sidecar's, then ChatGPT's.
+  sidecar::HealthLoopConfig health;
+  health.endpoint = {"127.0.0.1", sources.probes.sidecar_port};
+  spawn_logged(shell,
+               sidecar::watch_sidecar(sidecar, settings,
+                                      [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
+                                        shell.emit(event, payload);
+                                      },
+                                      shell.runtime().blocking_pool(), health),
+               "sidecar health loop");
   spawn_logged(shell, chatgpt::supervise_chatgpt(launcher, [&shell](std::string_view event, const auto& payload) {
                  shell.emit(event, payload);
                }),

@@ -26,6 +26,10 @@ struct SetupSources {
   chatgpt::ProbeConfig probes;
   chatgpt::SupervisionTiming chatgpt_timing;
   notice::Lifetime notice_lifetime = notice::default_lifetime;
+  // The sidecar's folder when not the one worked out from the resources, and the
+  // command-line text that marks a stale sidecar to sweep away.
+  std::optional<std::filesystem::path> sidecar_dir;
+  std::string sidecar_sweep_pattern = "sidecar/server.mjs";
 
   static std::shared_ptr<Platform> default_platform();
 };

@@ -162,10 +162,10 @@ TEST(GtkShellBridge, PagesInvokeCommandsAndReceiveEventsUnderThePagePolicy) {
   }
   {
     std::lock_guard lock(opened_mutex);
-    // Links that reach the navigation policy go to the URL opener (WebKit itself refuses
-    // other schemes and unrequested new windows); our own pages are never handed out.
-    EXPECT_EQ(std::count(opened.begin(), opened.end(), "nimbus://elsewhere/page.html"), 2);
-    for (const auto& url : opened) EXPECT_FALSE(url.starts_with("nimbus://app/")) << url;
+    // A web link goes to the URL opener; other schemes, frames and our own pages are
+    // refused without being handed out (WebKit drops unrequested new windows itself).
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "https://example.invalid/elsewhere"), 2);
+    EXPECT_EQ(opened.size(), 2u);
   }
   EXPECT_FALSE(logs.contains(log::kAppTarget, spdlog::level::debug, "[notice-1 console.info] notice got an event"));
   ASSERT_TRUE(monitor.ok()) << monitor.error();

@@ -18,7 +18,8 @@ class FakeProbes final : public chatgpt::ProbeSet {
 
   Answer listening_9222 = always(false);
   Answer cdp_ready = always(false);
-  Answer held_by_other = always(false);
+  // As the real probe: something answers on the port, and it is not ChatGPT's page.
+  Answer held_by_other = [this] { return listening_9222() && !cdp_ready(); };
   Answer port_open = always(false);
   Answer sidecar = always(false);
   Answer connected = always(false);

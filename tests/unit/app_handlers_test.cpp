@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "test_http_server.hpp"
 #include "fake_shell.hpp"
 #include "lib/app_events.hpp"
 #include "lib/paths.hpp"
@@ -101,7 +102,7 @@ class MainWindowClose : public ::testing::Test {
  protected:
   void register_backend() {
     store_ = SettingsStore::load(dir_.path());
-    shell_.manage(std::make_shared<Backend>(Backend{store_, nullptr, nullptr}));
+    shell_.manage(std::make_shared<Backend>(Backend{store_, nullptr, nullptr, nullptr}));
   }
   test::TempDir dir_;
   test::FakeShell shell_;
@@ -149,7 +150,10 @@ class SetupTest : public ::testing::Test {
     };
     sources.platform = [platform = platform_] { return platform; };
     sources.probes.cdp_port = 1;
-    sources.probes.sidecar_port = 1;
+    sources.probes.sidecar_port = test::unused_port();
+    // No sidecar here: each start fails, and the sweep finds nothing of anybody else's.
+    sources.sidecar_dir = dir_ / "no-sidecar";
+    sources.sidecar_sweep_pattern = (dir_ / "no-sidecar" / "server.mjs").string();
     return sources;
   }
   std::shared_ptr<test::FakePlatform> platform_ = [] {

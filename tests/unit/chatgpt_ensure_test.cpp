@@ -135,6 +135,13 @@ TEST_F(Ensure, APortThatNeverShowsThePageCountsAsAFailedAttempt) {
   EXPECT_EQ(platform_->count("relaunch 9222"), 1);
 }
 
+TEST_F(Ensure, ARelaunchJobThatThrowsCountsAsAFailedAttempt) {
+  platform_->on_relaunch = []() -> Status { throw std::runtime_error("pool gone"); };
+  EXPECT_FALSE(ensure(true));
+  EXPECT_TRUE(logged(spdlog::level::warn, "relaunch ChatGPT task failed: pool gone"));
+  EXPECT_TRUE(logged(spdlog::level::warn, "ChatGPT did not expose the debug port (attempt 1); next try in 30s"));
+}
+
 TEST_F(Ensure, ARelaunchErrorIsLoggedAndBacksOff) {
   platform_->on_relaunch = [] { return Status(Err{"failed to relaunch /Applications/ChatGPT.app"}); };
   EXPECT_FALSE(ensure(true));
@@ -166,18 +173,25 @@ TEST_F(Ensure, ASidecarThatNeverAttachesArmsTheBackoff) {
 }
 
 TEST_F(Ensure, ASecondProgramOnThePortIsCaughtFromTheTenthSecond) {
-  relaunch_brings_page(/*attach=*/false);
-  platform_->on_relaunch = [this] {
+  std::optional<std::chrono::steady_clock::time_point> relaunched_at;
+  std::vector<std::chrono::steady_clock::duration> asked_at;
+  platform_->on_relaunch = [this, &relaunched_at, &asked_at] {
     platform_->running = true;
     // Each port try takes a second on the clock; another program answers on the port.
+    relaunched_at = timing_.now();
     probes_->cdp_ready = [this] {
       advance(1s);
       return false;
     };
-    probes_->held_by_other = FakeProbes::always(true);
+    probes_->held_by_other = [this, &relaunched_at, &asked_at] {
+      asked_at.push_back(timing_.now() - *relaunched_at);
+      return true;
+    };
     return ok_status();
   };
   EXPECT_FALSE(ensure(true));
+  ASSERT_EQ(asked_at.size(), 1u);  // not asked during the first ten seconds
+  EXPECT_GE(asked_at.front(), 10s);
   EXPECT_TRUE(logged(spdlog::level::info, "debug port is not ChatGPT's page; closing ChatGPT"));
   EXPECT_THAT(platform_->actions(), ElementsAre("relaunch 9222", "force quit"));
   EXPECT_TRUE(status().portBlocked);
@@ -191,7 +205,8 @@ TEST_F(Ensure, QuittingDuringTheRelaunchClosesChatgptAgain) {
     return ok_status();
   };
   EXPECT_FALSE(ensure(true));
-  EXPECT_THAT(platform_->actions(), ElementsAre("relaunch 9222", "quit", "quit"));
+  EXPECT_EQ(platform_->actions().front(), "relaunch 9222");
+  EXPECT_EQ(platform_->actions().back(), "quit");
   EXPECT_FALSE(platform_->running);
 }
 

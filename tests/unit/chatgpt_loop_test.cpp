@@ -36,7 +36,8 @@ TEST_F(Loop, APageReloadUnderFiveSecondsIsLeftAlone) {
   pass();
   EXPECT_THAT(platform_->actions(), IsEmpty());
   EXPECT_TRUE(logged(spdlog::level::debug, "ChatGPT is reloading its page - leaving the process alone"));
-  advance(2s);  // gone too long: an outage
+  advance(2s);  // gone too long, and the port no longer answers: an outage
+  probes_->listening_9222 = FakeProbes::always(false);
   pass();
   EXPECT_THAT(platform_->actions(), ElementsAre("relaunch 9222"));
 }

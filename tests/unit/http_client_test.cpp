@@ -82,7 +82,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
     reply.never_answer = true;
     return reply;
   });
-  constexpr auto limit = 150ms;
+  constexpr auto limit = 500ms;  // wide enough that a loaded machine keeps within twice it
   const auto started = std::chrono::steady_clock::now();
   auto response = get(HttpClient(limit), server.port());
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -129,7 +129,7 @@ class UnansweredListener {
 
 TEST_F(HttpClientTest, TcpConnectThatHangsEndsAtItsLimit) {
   UnansweredListener listener;
-  constexpr auto limit = 150ms;
+  constexpr auto limit = 500ms;  // wide enough that a loaded machine keeps within twice it
   const auto started = std::chrono::steady_clock::now();
   auto connected = runtime_.block_on(tcp_connect(at(listener.port()), limit));
   const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -70,7 +70,7 @@ TEST(NoticeShow, AWindowThatCannotBeCreatedIsLogged) {
   EXPECT_TRUE(logs.contains(log::kNoticeTarget, spdlog::level::warn, "could not show notice: the event loop has ended"));
 }
 
-TEST(NoticeNotifier, ShowsFromAThreadOfItsOwn) {
+TEST(NoticeNotifier, ShowsWithoutWaitingForTheCaller) {
   test::FakeShell shell;
   auto notifier = make_notifier(shell, [](Notice) { return 1h; });
   (*notifier)(Notice::Restarting);

@@ -73,6 +73,16 @@ TEST(PageScheme, OnlyOurOwnOriginCountsAsAPage) {
   }
 }
 
+TEST(PageScheme, OnlyWebAndMailAddressesLeaveForTheOpener) {
+  for (const char* external : {"https://example.com/", "http://127.0.0.1:8080/", "mailto:someone@example.com"}) {
+    EXPECT_TRUE(gtk::is_external_uri(external)) << external;
+  }
+  for (const char* refused : {"about:blank", "file:///etc/passwd", "data:text/html,x", "nimbus://elsewhere/x",
+                              "smb://host/share", "javascript:alert(1)", "HTTPS://"}) {
+    EXPECT_FALSE(gtk::is_external_uri(refused)) << refused;
+  }
+}
+
 TEST(PageScheme, RequestsStayInsideThePagesFolder) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "pages");

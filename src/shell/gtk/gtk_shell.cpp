@@ -277,7 +277,9 @@ void GtkShell::close_on_main(WindowRecord& window) {
 
 bool GtkShell::on_navigation(const std::string& uri, bool new_window) {
   if (!new_window && is_page_uri(uri)) return true;
-  if (!is_page_uri(uri)) {
+  // Web and mail addresses are the user's to open; anything else (other schemes,
+  // frames, our own pages in a new window) is simply refused.
+  if (is_external_uri(uri)) {
     log::app().info("opening {} outside the application", uri);
     if (auto opened = open_url_on_main(uri); !opened) log::app().warn("could not open {}: {}", uri, opened.error());
   }

@@ -1,6 +1,10 @@
 #include "shell/gtk/main_loop.hpp"
 
+#include <exception>
+
 #include <glib.h>
+
+#include "base/logging.hpp"
 
 namespace nw::shell::gtk {
 
@@ -61,7 +65,17 @@ void MainThreadQueue::drain() {
     if (!open_ || std::this_thread::get_id() != main_thread_) return;
     batch.swap(queue_);
   }
-  for (auto& work : batch) work();
+  for (auto& work : batch) {
+    // An exception must not unwind through GLib's frames (that ends the process) nor
+    // cost the rest of the batch.
+    try {
+      work();
+    } catch (const std::exception& error) {
+      log::app().error("work on the main thread failed: {}", error.what());
+    } catch (...) {
+      log::app().error("work on the main thread failed");
+    }
+  }
 }
 
 }  // namespace nw::shell::gtk

@@ -54,13 +54,19 @@ R call_on_main(MainThreadQueue& queue, Work work, R when_ended) {
   auto promise = std::make_shared<std::promise<R>>();
   auto result = promise->get_future();
   // Only the queued work holds the promise, so dropping the work breaks it and wakes us.
-  auto run = [promise = std::move(promise), work = std::move(work)]() mutable { promise->set_value(work()); };
+  auto run = [promise = std::move(promise), work = std::move(work)]() mutable {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  };
   if (!queue.post(std::move(run))) return when_ended;
   try {
     return result.get();
   } catch (const std::future_error&) {  // dropped unrun: the loop has ended
     return when_ended;
-  }
+  }  // anything the work itself threw reaches the caller, on its own thread
 }
 
 }  // namespace nw::shell::gtk

@@ -55,6 +55,10 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 
 bool is_page_uri(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 
+bool is_external_uri(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
 fs::path resolve_page_path(const fs::path& pages_dir, const std::string& request_path) {
   std::error_code error;
   const auto root = fs::weakly_canonical(pages_dir, error);

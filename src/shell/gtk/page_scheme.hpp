@@ -22,6 +22,8 @@ inline constexpr const char* kContentSecurityPolicy =
 
 // Whether `uri` is one of our pages: only those may use the bridge or be navigated to.
 bool is_page_uri(std::string_view uri);
+// Whether `uri` is a web or mail address that the desktop's opener may be handed.
+bool is_external_uri(std::string_view uri);
 
 void register_page_scheme(WebKitWebContext* context, const std::filesystem::path& pages_dir);
 

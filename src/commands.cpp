@@ -1,0 +1,84 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include "net/http_client.hpp"
+
+namespace nw::commands {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string method, std::string path, std::optional<json> body,
+                                           std::chrono::milliseconds timeout, net::Endpoint endpoint) {
+  const net::HttpClient client(timeout);
+  auto answer = method == "GET" ? co_await client.get(endpoint, path)
+                                : co_await client.post_json(endpoint, path, body.value_or(json::object()).dump());
+  if (!answer) co_return Err{fmt::format("NimbusWard is still starting ({})", answer.error())};
+  const auto& response = answer.value();
+  // Kept as the sidecar wrote it, key order included.
+  auto value = nlohmann::ordered_json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) value = nlohmann::ordered_json{{"error", response.body}};
+  if (response.status < 200 || response.status > 299) {
+    auto error = value.is_object() ? value.find("error") : value.end();
+    if (value.is_object() && error != value.end() && error->is_string()) co_return Err{error->get<std::string>()};
+    co_return Err{"request failed"};
+  }
+  co_return value;
+}
+
+asio::awaitable<void> push_sidecar_config(const SettingsStore& settings, net::Endpoint endpoint) {
+  const auto current = settings.snapshot();
+  const nlohmann::ordered_json switches{
+      {"enabled", current.enabled}, {"remember", current.remember}, {"review", current.review}};
+  const net::HttpClient client(1500ms);
+  (void)co_await client.post_json(endpoint, "/cdp-config", switches.dump());
+}
+
+namespace {
+
+struct Forwarded {
+  const char* command;
+  const char* argument;  // empty: none
+  const char* method;
+  const char* path;
+  std::chrono::milliseconds timeout;
+};
+
+constexpr Forwarded kForwarded[] = {
+    {"get_activity", "", "GET", "/activity", 3s},
+    {"get_desktop_features", "", "GET", "/desktop/features", 3s},
+    {"set_detection", "patch", "POST", "/desktop/detection", 3s},
+    {"set_entities", "list", "POST", "/desktop/entities", 3s},
+    {"model_status", "query", "POST", "/desktop/model-status", 8s},
+    {"model_test", "query", "POST", "/desktop/model-test", 200s},
+    {"clear_session", "", "POST", "/session/clear", 3s},
+};
+
+// What the sidecar receives for a command's argument.
+std::optional<json> body_for(const Forwarded& command, const json& args) {
+  const std::string argument = command.argument;
+  if (argument == "list") return json{{"list", args.at("list")}};
+  if (!argument.empty()) return args.at(argument);
+  if (std::string(command.method) == "POST") return json::object();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void add_forwarding_commands(shell::CommandTable& table, net::Endpoint endpoint) {
+  for (const auto& forwarded : kForwarded) {
+    std::vector<shell::ArgSpec> specs;
+    if (*forwarded.argument != '\0') specs.push_back({forwarded.argument, shell::ArgType::Any});
+    table.add_async(forwarded.command, std::move(specs),
+                    [forwarded, endpoint](shell::CommandCall call) -> asio::awaitable<shell::Reply> {
+                      auto answer = co_await sidecar_send(forwarded.method, forwarded.path,
+                                                          body_for(forwarded, call.args), forwarded.timeout, endpoint);
+                      if (!answer) co_return Err{answer.error()};
+                      co_return std::move(answer.value());
+                    });
+  }
+}
+
+}  // namespace nw::commands

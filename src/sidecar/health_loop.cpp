@@ -1,0 +1,107 @@
+#include "sidecar/health_loop.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.hpp"
+#include "commands.hpp"
+#include "net/http_client.hpp"
+#include "net/runtime.hpp"
+
+namespace nw::sidecar {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Kind = SidecarStatus::Kind;
+
+namespace {
+
+// A member of the wrong type spoils the whole answer; a missing one takes its default.
+std::optional<bool> flag(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return false;
+  if (!found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+// Asks a ready sidecar that is not attached to attach; any failure does nothing.
+asio::awaitable<void> ensure_cdp(const HealthLoopConfig& config) {
+  const net::HttpClient client(config.request_timeout);
+  auto answer = co_await client.get(config.endpoint, "/cdp-status");
+  if (!answer) co_return;
+  auto status = json::parse(answer.value().body, nullptr, /*allow_exceptions=*/false);
+  if (!status.is_object()) co_return;
+  auto connected = flag(status, "connected");
+  if (connected && !*connected) (void)co_await client.post_json(config.endpoint, "/cdp-start", "");
+}
+
+}  // namespace
+
+std::optional<SidecarStatus> classify_health(std::string_view body) {
+  auto health = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!health.is_object()) return std::nullopt;
+  auto ready = flag(health, "ready");
+  auto loading = flag(health, "loading");
+  auto error = health.find("error");
+  if (!ready || !loading) return std::nullopt;
+  if (error != health.end() && !error->is_string() && !error->is_null()) return std::nullopt;
+  if (*ready) return SidecarStatus{Kind::Ready, {}};
+  if (*loading) return SidecarStatus{Kind::LoadingModel, {}};
+  if (error != health.end() && error->is_string()) return SidecarStatus::error(error->get<std::string>());
+  return SidecarStatus{Kind::Starting, {}};
+}
+
+asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& blocking,
+                                         const HealthLoopConfig& config) {
+  if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};
+  sidecar.reap_child();
+
+  std::optional<SidecarStatus> health;
+  {
+    const net::HttpClient client(config.request_timeout);
+    auto answer = co_await client.get(config.endpoint, "/health");
+    if (answer) health = classify_health(answer.value().body);
+  }
+  if (!health) {
+    if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};
+    Status started = ok_status();
+    if (!sidecar.child_id()) started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
+    if (started) {
+      if (sidecar.status().kind != Kind::Error) sidecar.set_status({Kind::Starting, {}});
+    } else {
+      log::sidecar().error("sidecar respawn failed: {}", started.error());
+      sidecar.set_status(SidecarStatus::error(started.error()));
+    }
+  } else {
+    sidecar.set_status(*health);
+    if (health->kind == Kind::Ready) co_await ensure_cdp(config);
+  }
+  co_return sidecar.status();
+}
+
+asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<SettingsStore> settings,
+                                    EmitEvent emit, asio::thread_pool& blocking, HealthLoopConfig config) {
+  std::optional<pid_t> pushed_pid;
+  AppSettings previous = settings->snapshot();
+  for (;;) {
+    const SidecarStatus status = co_await poll_once(*sidecar, blocking, config);
+    if (status.kind == Kind::Stopped) pushed_pid.reset();
+    if (status.kind == Kind::Ready) {
+      auto child = sidecar->child_id();
+      if (child && child != pushed_pid) {
+        co_await commands::push_sidecar_config(*settings, config.endpoint);
+        pushed_pid = child;
+      }
+    }
+    emit("sidecar-status", nlohmann::ordered_json(status));
+    if (auto current = co_await net::run_blocking(blocking, [&settings] { return settings->sync_stats_from_disk(); })) {
+      stats::emit_if_changed(emit, previous, *current);
+      previous = *current;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, config.period);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace nw::sidecar

@@ -1,0 +1,41 @@
+#pragma once
+// The sidecar health loop: once a second it polls the sidecar, respawns it when it
+// died, asks a ready one to attach to ChatGPT, hands each new child the protection
+// switches, reports "sidecar-status" and picks up the totals the sidecar wrote.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/endpoint.hpp"
+#include "settings/settings_store.hpp"
+#include "sidecar/sidecar.hpp"
+#include "stats.hpp"
+
+namespace nw::sidecar {
+
+struct HealthLoopConfig {
+  net::Endpoint endpoint{"127.0.0.1", 8787};
+  std::chrono::milliseconds period{1000};
+  std::chrono::milliseconds request_timeout{1500};
+};
+
+// The /health answer read as a status: Ready, LoadingModel, Error or Starting; an
+// answer of the wrong shape is no answer (nullopt).
+std::optional<SidecarStatus> classify_health(std::string_view body);
+
+// One poll: the status of this pass. `blocking` runs the sidecar's blocking calls.
+boost::asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, boost::asio::thread_pool& blocking,
+                                                const HealthLoopConfig& config);
+
+// Runs for ever.
+boost::asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<SettingsStore> settings,
+                                           EmitEvent emit, boost::asio::thread_pool& blocking,
+                                           HealthLoopConfig config = {});
+
+}  // namespace nw::sidecar

@@ -1,0 +1,270 @@
+#include "sidecar/sidecar.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace nw::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+// The application's environment with the sidecar's own variables set (and any
+// inherited values of them replaced).
+std::vector<std::string> child_environment(const SidecarConfig& config, bool with_key) {
+  std::vector<std::pair<std::string, std::string>> ours{
+      {"RAMPART_HOST", config.host},
+      {"RAMPART_PORT", std::to_string(config.port)},
+      {"NIMBUSWARD_SETTINGS", config.settings_path.string()},
+  };
+  if (with_key) ours.emplace_back("NIMBUSWARD_KEY_STDIN", "1");
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (name == "NIMBUSWARD_KEY_STDIN") continue;
+    bool replaced = false;
+    for (const auto& [key, value] : ours) replaced = replaced || name == key;
+    if (!replaced) environment.emplace_back(text);
+  }
+  for (const auto& [key, value] : ours) environment.push_back(key + "=" + value);
+  return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Writes all of `text`; a child that closed its end must not take us down with SIGPIPE.
+Status write_all(int fd, std::string_view text) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  Status result = ok_status();
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      result = Err{written == 0 ? std::string("nothing was written") : std::string(std::strerror(errno))};
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
+void kill_tokens(const SidecarConfig& config, const std::string& program, const std::vector<std::string>& args) {
+  auto found = config.runner->run(program, args, /*capture_output=*/true);
+  if (!found) return;
+  const auto own_pid = std::to_string(::getpid());
+  for (const auto& token : text::split_whitespace(text::replace_invalid_utf8(found.value().output))) {
+    if (token == own_pid) continue;  // never ourselves, whatever else listens in this process
+    (void)config.runner->run(config.tools.kill, {"-9", token}, /*capture_output=*/false);
+  }
+}
+
+}  // namespace
+
+void kill_stale_sidecar(const SidecarConfig& config) {
+  kill_tokens(config, config.tools.lsof,
+              {"-nP", "-iTCP:" + std::to_string(config.port), "-sTCP:LISTEN", "-t"});
+  kill_tokens(config, config.tools.pgrep, {"-f", config.sweep_pattern});
+  std::this_thread::sleep_for(config.sweep_pause);
+}
+
+Sidecar::Sidecar(SidecarConfig config) : config_(std::move(config)), key_(config_.key) {}
+
+Sidecar::~Sidecar() = default;
+
+std::optional<fs::path> Sidecar::find_node() const {
+  for (const auto& bundled : {config_.sidecar_dir / "runtime" / "darwin-x64" / "node",
+                              config_.sidecar_dir / "runtime" / "node"}) {
+    if (is_file(bundled)) return bundled;
+  }
+  return config_.platform ? config_.platform->find_node() : std::nullopt;
+}
+
+Status Sidecar::start() {
+  if (stopping_) return ok_status();
+  std::lock_guard start(start_lock_);
+  reap_child();
+  {
+    std::lock_guard lock(child_mutex_);
+    if (child_) return ok_status();
+  }
+  kill_stale_sidecar(config_);
+  const auto node = find_node();
+  if (!node) return Err{"could not find a `node` executable"};
+  const auto entry = config_.sidecar_dir / "server.mjs";
+  if (!is_file(entry)) return Err{fmt::format("sidecar entry not found at {}", entry.string())};
+  log::sidecar().info("spawning sidecar: {} {}", node->string(), entry.string());
+
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(key_mutex_);
+    key = key_;
+  }
+  auto spawned = spawn(*node, entry, key);
+  if (!spawned) return Err{spawned.error()};
+
+  std::optional<Child> replaced;
+  {
+    std::unique_lock lock(child_mutex_);
+    if (stopping_) {
+      lock.unlock();
+      log::sidecar().info("sidecar spawned during quit - closing it");
+      kill_child(spawned.value());
+      return ok_status();
+    }
+    replaced = std::exchange(child_, spawned.value());
+  }
+  if (replaced) kill_child(*replaced);
+  set_status({SidecarStatus::Kind::Starting, {}});
+  return ok_status();
+}
+
+Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entry,
+                                      const std::optional<std::string>& key) const {
+  int key_pipe[2] = {-1, -1};
+  if (key && ::pipe2(key_pipe, O_CLOEXEC) != 0) return Err{std::string(std::strerror(errno))};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (key) {
+    posix_spawn_file_actions_adddup2(&actions, key_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  // Only standard input, output and error reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addchdir_np(&actions, config_.sidecar_dir.c_str());
+
+  std::vector<std::string> args{node.string(), entry.string()};
+  auto environment = child_environment(config_, key.has_value());
+  auto argv = pointers(args);
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (key) ::close(key_pipe[0]);
+  if (failed != 0) {
+    if (key) ::close(key_pipe[1]);
+    return Err{std::string(std::strerror(failed))};
+  }
+  if (key) {
+    if (auto written = write_all(key_pipe[1], *key + "\n"); !written) {
+      log::sidecar().error("could not hand the storage key to the sidecar: {}", written.error());
+    }
+    ::close(key_pipe[1]);  // the child reads end of file after the line
+  }
+  return Child{pid};
+}
+
+void Sidecar::kill_child(Child child) const {
+  ::kill(child.pid, SIGKILL);
+  while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Sidecar::stop() {
+  stopping_ = true;
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = std::exchange(child_, std::nullopt);
+  }
+  if (child) kill_child(*child);
+  kill_stale_sidecar(config_);
+  set_status({SidecarStatus::Kind::Stopped, {}});
+}
+
+SidecarStatus Sidecar::status() const {
+  std::shared_lock lock(status_mutex_);
+  return status_;
+}
+
+void Sidecar::set_status(SidecarStatus status) {
+  std::unique_lock lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+void Sidecar::reap_child() {
+  std::lock_guard lock(child_mutex_);
+  if (!child_) return;
+  int status = 0;
+  const pid_t ended = ::waitpid(child_->pid, &status, WNOHANG);
+  if (ended == 0) return;
+  if (ended < 0) {
+    log::sidecar().warn("sidecar wait failed: {}", std::strerror(errno));
+    return;
+  }
+  log::sidecar().warn("sidecar exited ({})", describe_wait_status(status));
+  child_.reset();
+}
+
+std::optional<pid_t> Sidecar::child_id() const {
+  std::lock_guard lock(child_mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid;
+}
+
+void Sidecar::adopt_storage_key(const std::string& key_hex) {
+  if (stopping_) return;
+  {
+    std::lock_guard lock(key_mutex_);
+    if (key_ == key_hex) return;
+    key_ = key_hex;
+  }
+  if (stopping_) return;
+  log::sidecar().info("storage key is ready; restarting the sidecar so remember can load");
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = std::exchange(child_, std::nullopt);
+  }
+  if (child) kill_child(*child);
+  const bool was_stopping = stopping_;
+  kill_stale_sidecar(config_);
+  if (was_stopping) return;
+  if (auto started = start(); !started) {
+    log::sidecar().error("sidecar restart with the storage key failed: {}", started.error());
+  }
+}
+
+}  // namespace nw::sidecar

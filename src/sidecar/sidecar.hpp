@@ -1,0 +1,88 @@
+#pragma once
+// The one owner of the privacy sidecar's child process (`node server.mjs`) and of its
+// lifecycle status. Every operation is synchronous, may block, and may be called from
+// any thread. Lock order: `start_lock_` first; the short mutexes are never nested and
+// never held across a wait.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <sys/types.h>
+
+#include "base/result.hpp"
+#include "platform.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/tool_paths.hpp"
+#include "sidecar/sidecar_status.hpp"
+
+namespace nw::sidecar {
+
+struct SidecarConfig {
+  std::filesystem::path sidecar_dir;
+  std::filesystem::path settings_path;
+  std::shared_ptr<Platform> platform;  // for find_node
+  std::optional<std::string> key;      // 64 lowercase hex digits
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;
+  // The sweep before every spawn: tools, the command-line text that marks a sidecar,
+  // and the pause that lets the killed ones go.
+  std::shared_ptr<platform::ProcessRunner> runner;
+  platform::ToolPaths tools;
+  std::string sweep_pattern = "sidecar/server.mjs";
+  std::chrono::milliseconds sweep_pause{250};
+};
+
+class Sidecar {
+ public:
+  explicit Sidecar(SidecarConfig config);
+  ~Sidecar();  // leaves a running child alone: only stop() ends it
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  // Launches the child unless one is owned; an error text when it cannot.
+  Status start();
+  // Kills the child for good; start() and adopt_storage_key() do nothing afterwards.
+  void stop();
+  SidecarStatus status() const;
+  void set_status(SidecarStatus status);
+  // Notices and forgets a child that has exited, without waiting.
+  void reap_child();
+  std::optional<pid_t> child_id() const;
+  bool stopping() const { return stopping_; }
+  // A key that arrived late: kept, and the sidecar restarted once to receive it.
+  void adopt_storage_key(const std::string& key_hex);
+
+  const SidecarConfig& config() const { return config_; }
+
+ private:
+  struct Child {
+    pid_t pid = -1;
+  };
+  std::optional<std::filesystem::path> find_node() const;
+  Result<Child> spawn(const std::filesystem::path& node, const std::filesystem::path& entry,
+                      const std::optional<std::string>& key) const;
+  void kill_child(Child child) const;
+
+  SidecarConfig config_;
+  std::mutex start_lock_;
+  mutable std::mutex key_mutex_;
+  std::optional<std::string> key_;
+  mutable std::shared_mutex status_mutex_;
+  SidecarStatus status_;
+  mutable std::mutex child_mutex_;
+  std::optional<Child> child_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Kills whatever listens on the sidecar's port and every process whose command line
+// carries the sweep pattern, then pauses so they are gone before a new spawn.
+void kill_stale_sidecar(const SidecarConfig& config);
+
+}  // namespace nw::sidecar
