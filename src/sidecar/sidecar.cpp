@@ -90,6 +90,7 @@ std::string describe_wait_status(int status) {
 }
 
 void kill_tokens(const SidecarConfig& config, const std::string& program, const std::vector<std::string>& args) {
+  if (!config.runner) return;
   auto found = config.runner->run(program, args, /*capture_output=*/true);
   if (!found) return;
   const auto own_pid = std::to_string(::getpid());

@@ -1,18 +1,11 @@
 // The application binary supervising the ChatGPT stand-in, installed in a throw-away
-// ~/Applications, beside a fake sidecar on its real port that reports itself attached
-// once ChatGPT's debug port answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// ~/Applications, with the sidecar it starts itself.
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
-#include "test_http_server.hpp"
 
 namespace nw {
 namespace {
@@ -22,20 +15,6 @@ using namespace std::chrono_literals;
 using test::capture_output;
 using test::ChildProcess;
 using test::eventually;
-
-constexpr std::uint16_t kDebugPort = 9222;
-constexpr std::uint16_t kSidecarPort = 8787;
-
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 // "pid args…" of every process named ChatGPT.
 std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
@@ -84,16 +63,6 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
   test::TempDir dir_;
   fs::path home_ = dir_ / "home";
   // Ready, and attached as soon as ChatGPT's debug port answers.
-  test::TestHttpServer sidecar_{[](const test::TestRequest& request) {
-                                  if (request.target == "/health") return test::TestReply{200, R"({"ready":true})"};
-                                  if (request.target == "/cdp-status") {
-                                    const bool up = port_accepts(kDebugPort);
-                                    return test::TestReply{
-                                        200, up ? R"({"connected":true,"injectVersion":"1"})" : R"({"connected":false})"};
-                                  }
-                                  return test::TestReply{};
-                                },
-                                kSidecarPort};
 };
 
 TEST_F(ChatgptSupervisionEndToEnd, AClosedChatgptIsOpenedWithTheDebugPortAndClosedOnQuit) {
