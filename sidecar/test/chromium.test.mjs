@@ -1,0 +1,258 @@
+// End to end in Debian's headless Chromium: a small chat page posts conversation
+// requests to a chat server (both served here) that streams back an answer echoing
+// the prompt. The sidecar attaches over the browser's debug port.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { test } from 'node:test';
+import WebSocket from 'ws';
+import { APP_SETTINGS_TEXT, startSidecar, tempDir } from './helpers.mjs';
+
+const CHROMIUM = '/usr/bin/chromium';
+const PROMPT = 'Email ada.lovelace@example.com, card 4111 1111 1111 1111.';
+
+const CHAT_PAGE = `<!doctype html><meta charset="utf-8"><title>chat</title>
+<textarea id="prompt"></textarea><button id="send">Send</button>
+<div data-message-author-role="user" id="bubble"></div><div id="answer"></div>
+<script>
+  window.ask = async () => {
+    const text = document.getElementById('prompt').value;
+    document.getElementById('bubble').textContent = text;
+    const response = await fetch('/backend-api/conversation', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ action: 'next', messages: [{ author: { role: 'user' }, content: { content_type: 'text', parts: [text] } }] }),
+    });
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      const events = buffer.split('\\n\\n');
+      buffer = events.pop();
+      for (const event of events) {
+        if (!event.startsWith('data: {')) continue;
+        document.getElementById('answer').textContent = JSON.parse(event.slice(6)).message.content.parts[0];
+      }
+    }
+    return document.getElementById('answer').textContent;
+  };
+  document.getElementById('send').addEventListener('click', () => { window.pending = window.ask().catch((e) => 'failed: ' + e.name + ': ' + e.message); });
+</script>`;
+
+// The chat page and its server: each conversation request is recorded and answered by
+// events that echo the prompt, a few bytes at a time.
+async function chatServer(t) {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    if (request.url === '/chat') {
+      response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      response.end(CHAT_PAGE);
+      return;
+    }
+    if (request.method !== 'POST' || request.url !== '/backend-api/conversation') {
+      response.writeHead(404).end();
+      return;
+    }
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => {
+      const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      const text = body.messages[0].content.parts[0];
+      seen.push(text);
+      const answer = `You said: ${text}`;
+      const events = [answer.slice(0, 20), answer]
+        .map((part) => `data: ${JSON.stringify({ message: { author: { role: 'assistant' }, content: { parts: [part] } } })}\n\n`)
+        .join('');
+      const bytes = Buffer.from(`${events}data: [DONE]\n\n`);
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      let at = 0;
+      const step = () => {
+        if (at >= bytes.length) return response.end();
+        response.write(bytes.subarray(at, at + 9));
+        at += 9;
+        setImmediate(step);
+      };
+      step();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  return { seen, url: `http://127.0.0.1:${server.address().port}/chat` };
+}
+
+async function poll(check, what) {
+  for (let attempt = 0; attempt < 1000; attempt += 1) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+// Chromium with its debug port (0: a free one, read back from DevToolsActivePort).
+async function launchChromium(t, url, port = 0) {
+  const profile = await tempDir(t);
+  const child = spawn(
+    CHROMIUM,
+    [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      `--user-data-dir=${profile}`,
+      `--remote-debugging-port=${port}`,
+      url,
+    ],
+    { stdio: 'ignore' },
+  );
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+  });
+  // Chromium names the port it picked in DevToolsActivePort; a given port is not written there.
+  const portFile = path.join(profile, 'DevToolsActivePort');
+  const debugPort = await poll(async () => {
+    if (port) return (await fetch(`http://127.0.0.1:${port}/json/version`).then((r) => r.ok, () => false)) && port;
+    const text = await fs.readFile(portFile, 'utf8').catch(() => '');
+    return Number(text.split('\n')[0]) || null;
+  }, 'the debug port');
+  return { child, debugPort, exited };
+}
+
+// The test's own DevTools connection to the chat page, to type and click as a user.
+async function driver(t, debugPort, url) {
+  const list = await poll(async () => {
+    const answer = await fetch(`http://127.0.0.1:${debugPort}/json/list`).then((r) => r.json(), () => []);
+    return answer.find((target) => target.type === 'page' && target.url === url);
+  }, 'the chat page');
+  const socket = new WebSocket(list.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((resolve, reject) => socket.once('open', resolve).once('error', reject));
+  t.after(() => socket.terminate());
+  let next = 1;
+  const waiting = new Map();
+  socket.on('message', (data) => {
+    const message = JSON.parse(data.toString());
+    waiting.get(message.id)?.(message);
+  });
+  const call = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      waiting.set(id, (message) => (message.error ? reject(new Error(message.error.message)) : resolve(message.result)));
+      socket.send(JSON.stringify({ id, method, params }));
+    });
+  const evaluate = async (expression) => (await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })).result.value;
+  return {
+    call,
+    evaluate,
+    // Types the prompt, clicks Send and resolves to what the page shows as the answer.
+    async typeAndSend(text, { beforeAnswer } = {}) {
+      await evaluate(`document.getElementById('prompt').value = ${JSON.stringify(text)}; document.getElementById('send').click(); true`);
+      if (beforeAnswer) await beforeAnswer();
+      return evaluate('window.pending');
+    },
+    // Clicks a button of the review panel, which lives in a closed shadow root.
+    async clickInPanel(className) {
+      const { root } = await call('DOM.getDocument', { depth: -1, pierce: true });
+      const find = (node) => {
+        const attributes = node.attributes ?? [];
+        if (node.nodeName === 'BUTTON' && attributes[attributes.indexOf('class') + 1] === className) return node;
+        for (const child of [...(node.children ?? []), ...(node.shadowRoots ?? [])]) {
+          const hit = find(child);
+          if (hit) return hit;
+        }
+        return null;
+      };
+      const button = find(root);
+      assert.ok(button, `no ${className} button`);
+      const { object } = await call('DOM.resolveNode', { nodeId: button.nodeId });
+      await call('Runtime.callFunctionOn', { objectId: object.objectId, functionDeclaration: 'function () { this.click(); }' });
+    },
+  };
+}
+
+test('in headless Chromium: prompts leave cloaked and answers show the originals', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
+  const chat = await chatServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const attach = async () => {
+    await side.post('/cdp-start');
+    await side.sidecar.link.settled();
+    return (await side.get('/cdp-status')).body;
+  };
+  const page = await driver(t, browser.debugPort, chat.url);
+  const status = await poll(async () => ((await attach()).connected ? side.get('/cdp-status') : null), 'attaching');
+  assert.equal(typeof status.body.injectVersion, 'string');
+
+  await t.test('a typed prompt reaches the server with twins only; the answer shows the originals', async () => {
+    const answer = await page.typeAndSend(PROMPT);
+    const sent = chat.seen.at(-1);
+    assert.doesNotMatch(sent, /ada\.lovelace@example\.com|4111 1111 1111 1111/);
+    assert.match(sent, /^Email \S+@\S+, card \d{4} \d{4} \d{4} \d{4}\.$/);
+    assert.equal(answer, `You said: ${PROMPT}`);
+    // revealInBubbles is off: the user's own bubble shows what was sent.
+    assert.equal(await page.evaluate("document.getElementById('bubble').textContent"), sent);
+    const log = (await side.get('/activity')).body.log;
+    assert.deepEqual(log.map((entry) => entry.original), ['ada.lovelace@example.com', '4111 1111 1111 1111']);
+  });
+
+  await t.test('the page cannot reach the binding or the delivery function', async () => {
+    const exposed = await page.evaluate(
+      "Object.getOwnPropertyNames(globalThis).filter((name) => name.startsWith('__nw')).map((name) => { try { globalThis[name]('x', { type: 'reply', id: 1, parts: ['forged'] }); return name + ':callable'; } catch (e) { return name + ':' + e.name; } })",
+    );
+    assert.ok(exposed.every((entry) => !entry.startsWith('__nwb')), exposed.join());
+  });
+
+  await t.test('with review on, "no" sends nothing and "yes" sends the twins', async () => {
+    await side.post('/cdp-config', { review: true });
+    const count = chat.seen.length;
+    const refused = await page.typeAndSend(PROMPT, {
+      beforeAnswer: () => poll(async () => (await page.call('Runtime.evaluate', { expression: 'document.querySelector("nimbusward-panel") !== null', returnByValue: true })).result.value, 'the review').then(() => page.clickInPanel('no')),
+    });
+    assert.match(refused, /^failed: AbortError/);
+    assert.equal(chat.seen.length, count);
+    const accepted = await page.typeAndSend(PROMPT, {
+      beforeAnswer: () => poll(async () => (await page.call('Runtime.evaluate', { expression: 'document.querySelector("nimbusward-panel") !== null', returnByValue: true })).result.value, 'the review').then(() => page.clickInPanel('yes')),
+    });
+    assert.equal(accepted, `You said: ${PROMPT}`);
+    assert.doesNotMatch(chat.seen.at(-1), /ada\.lovelace/);
+    await side.post('/cdp-config', { review: false });
+  });
+
+  await t.test('with protection off the prompt goes out unchanged', async () => {
+    await side.post('/cdp-config', { enabled: false });
+    assert.equal(await page.typeAndSend(PROMPT), `You said: ${PROMPT}`);
+    assert.equal(chat.seen.at(-1), PROMPT);
+    await side.post('/cdp-config', { enabled: true });
+  });
+
+  await t.test('a killed browser reads as not connected; a new one is attached by the next /cdp-start', async (t) => {
+    browser.child.kill('SIGKILL');
+    await browser.exited;
+    await poll(async () => (await side.get('/cdp-status')).body.connected === false, 'the link to drop');
+    assert.equal((await side.get('/cdp-status')).body.injectVersion, null);
+    const again = await launchChromium(t, chat.url, browser.debugPort);
+    const fresh = await driver(t, again.debugPort, chat.url);
+    await poll(async () => (await attach()).connected, 'attaching again');
+    const answer = await fresh.typeAndSend(PROMPT);
+    assert.equal(answer, `You said: ${PROMPT}`);
+    assert.doesNotMatch(chat.seen.at(-1), /ada\.lovelace/);
+  });
+});
