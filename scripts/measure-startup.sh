@@ -40,7 +40,8 @@ tray_up() {
     --method org.freedesktop.DBus.NameHasOwner "org.kde.StatusNotifierItem-$1-1" 2>/dev/null | grep -q true
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# The whole session: the program and whatever it started (the sidecar, web processes).
+stop() { kill -KILL -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # Starts a program, waits until `ready` says so, reports "<ms to ready> <tree RSS KiB>".
 measure() {
@@ -48,7 +49,7 @@ measure() {
   local config start app ms
   config=$(mktemp -d)
   start=$(now_ms)
-  XDG_CONFIG_HOME="$config" "$@" >/dev/null 2>&1 &
+  XDG_CONFIG_HOME="$config" setsid "$@" >/dev/null 2>&1 &
   app=$!
   until $ready "$app"; do sleep 0.005; done
   ms=$(($(now_ms) - start))

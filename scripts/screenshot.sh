@@ -10,8 +10,9 @@ if [[ -z "${NIMBUSWARD_IN_TEST_SESSION:-}" ]]; then
 fi
 
 config=$(mktemp -d)
-trap 'kill "$app" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$config"' EXIT
-XDG_CONFIG_HOME="$config" "$root/build/bin/nimbusward-desktop" &
+# In a session of its own, so the sidecar it starts goes with it.
+trap 'kill -KILL -- "-$app" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$config"' EXIT
+XDG_CONFIG_HOME="$config" setsid "$root/build/bin/nimbusward-desktop" &
 app=$!
 
 for _ in $(seq 400); do

@@ -30,10 +30,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  // A process group of its own, so whatever it starts (the application's sidecar) goes
+  // with it and cannot hold the test's output open after the test.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  if (posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
 }
 
-ChildProcess::~ChildProcess() { kill_now(); }
+ChildProcess::~ChildProcess() {
+  kill_now();
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);  // what it left behind in its group
+}
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;

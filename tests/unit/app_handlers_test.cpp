@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fake_platform.hpp"
 #include "test_http_server.hpp"
 #include "fake_shell.hpp"
@@ -85,6 +86,8 @@ TEST(SecondLaunch, QuitSwitchLogsAndQuits) {
   test::FakeShell shell;
   test::LogCapture logs;
   on_second_launch(shell, {"--background", "--quit"}, "/");
+  // The quit runs on the pool for blocking work, since closing ChatGPT takes seconds.
+  EXPECT_TRUE(test::eventually([&] { return !shell.calls().empty(); }));
   EXPECT_THAT(shell.calls(), ElementsAre("exit 0"));
   EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::info, "--quit from a second launch - quitting"));
 }

@@ -60,6 +60,21 @@ TEST_F(Loop, ChatgptWithoutThePortIsRestartedOnceWithinTheSettleWindow) {
   EXPECT_EQ(platform_->count("relaunch 9222"), 2);
 }
 
+TEST_F(Loop, AChatgptReplacedWhileARestartSettlesIsANewOutage) {
+  platform_->running = true;
+  relaunch_brings_page(/*attach=*/false);
+  pass();  // restarted; the port came up, the sidecar never attached
+  ASSERT_EQ(platform_->count("relaunch 9222"), 1);
+  // Someone started ChatGPT again without the port, well inside the settle window.
+  probes_->cdp_ready = FakeProbes::always(false);
+  probes_->listening_9222 = FakeProbes::always(false);
+  advance(16s);
+  pass();
+  EXPECT_TRUE(logged(spdlog::level::info,
+                     "ChatGPT was replaced while our restart was settling - treating it as a new outage"));
+  EXPECT_EQ(platform_->count("relaunch 9222"), 2);
+}
+
 TEST_F(Loop, WithTheSidecarDownAChatgptWithItsPageIsNeverRestarted) {
   platform_->running = true;
   probes_->cdp_ready = FakeProbes::always(true);
