@@ -120,6 +120,7 @@ asio::awaitable<bool> ChatGptLauncher::await_port_then_attach(RelaunchLock::Guar
   bool port_ready = false;
   for (int attempt = 0; attempt < timing_.port_wait_tries && !port_ready; ++attempt) {
     co_await sleep(timing_.port_wait_step);
+    if (quitting_) co_return false;  // the quit closes ChatGPT; nothing more to wait for
     const bool check_held = relaunch->armed || !relaunch->started_within(timing_.now(), timing_.young_restart);
     if (check_held && co_await probes_->port_held_by_other()) {
       log::chatgpt().info("debug port is not ChatGPT's page; closing ChatGPT");
@@ -133,6 +134,7 @@ asio::awaitable<bool> ChatGptLauncher::await_port_then_attach(RelaunchLock::Guar
     co_return false;
   }
   for (int check = 0; check < timing_.attach_wait_checks; ++check) {
+    if (quitting_) co_return false;
     if (co_await probes_->nimbusward_connected()) {
       relaunch->reset();
       attached();

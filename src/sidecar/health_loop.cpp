@@ -67,6 +67,7 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
     if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};
     Status started = ok_status();
     if (!sidecar.child_id()) started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
+    if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};  // stopped while starting
     if (started) {
       if (sidecar.status().kind != Kind::Error) sidecar.set_status({Kind::Starting, {}});
     } else {

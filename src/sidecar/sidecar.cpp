@@ -109,7 +109,12 @@ void kill_stale_sidecar(const SidecarConfig& config) {
   std::this_thread::sleep_for(config.sweep_pause);
 }
 
-Sidecar::Sidecar(SidecarConfig config) : config_(std::move(config)), key_(config_.key) {}
+Sidecar::Sidecar(SidecarConfig config) : config_(std::move(config)), key_(std::move(config_.key)) {
+  config_.key.reset();  // the key lives in one place, under its mutex
+  // The child starts in this folder, so nothing may be relative to ours.
+  std::error_code error;
+  if (auto absolute = fs::absolute(config_.sidecar_dir, error); !error) config_.sidecar_dir = absolute;
+}
 
 Sidecar::~Sidecar() = default;
 

@@ -78,7 +78,8 @@ class SidecarProcess : public ::testing::Test {
   void steer(const json& answers) { std::ofstream(dir_ / "control.json") << answers.dump(); }
 
   test::TempDir dir_;
-  fs::path sidecar_dir_ = dir_ / "sidecar";
+  // Not named "sidecar": the application's own sweep must never match these processes.
+  fs::path sidecar_dir_ = dir_ / "fake-sc";
   std::uint16_t port_ = test::unused_port();
   std::shared_ptr<test::FakePlatform> platform_ = std::make_shared<test::FakePlatform>();
   std::shared_ptr<Sidecar> sidecar_;
@@ -200,6 +201,20 @@ TEST_F(SidecarProcess, AnErrorStaysWhileTheChildLivesAndHealthIsSilent) {
   EXPECT_EQ(sidecar.child_id(), child);
 }
 
+TEST_F(SidecarProcess, AChildSpawnedWhileStopRunsIsClosed) {
+  test::LogCapture logs;
+  auto config_with_pause = config(std::nullopt);
+  config_with_pause.sweep_pause = 400ms;  // start() is inside its sweep when stop() comes
+  sidecar_ = std::make_shared<Sidecar>(config_with_pause);
+  std::thread starting([this] { EXPECT_TRUE(sidecar_->start().ok()); });
+  std::this_thread::sleep_for(100ms);
+  sidecar_->stop();
+  starting.join();
+  EXPECT_FALSE(sidecar_->child_id());
+  EXPECT_TRUE(logs.contains(log::kSidecarTarget, spdlog::level::info, "sidecar spawned during quit - closing it"));
+  EXPECT_EQ(sidecar_->status().kind, Kind::Stopped);
+}
+
 // The health loop against the fake sidecar: the switches once per child, /cdp-start
 // while not attached, a respawn within a pass, and silence after stop.
 TEST_F(SidecarProcess, HealthLoopPushesSwitchesOncePerChildAndRespawnsADeadOne) {
@@ -243,10 +258,19 @@ TEST_F(SidecarProcess, HealthLoopPushesSwitchesOncePerChildAndRespawnsADeadOne) 
             << " ms\n";
 
   sidecar.stop();
-  const auto second = requests_of(first, "/health");
-  std::this_thread::sleep_for(200ms);
+  // Whatever listens on the port now hears nothing from the loop.
+  std::this_thread::sleep_for(2 * config.period);  // a pass already under way ends
+  test::TestHttpServer listener([](const test::TestRequest&) { return test::TestReply{}; }, port_);
+  const auto emitted = [&] {
+    std::lock_guard lock(mutex);
+    return statuses.size();
+  }();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return statuses.size() >= emitted + 3;
+  }));
   runtime.stop();
-  EXPECT_EQ(requests_of(first, "/health"), second);
+  EXPECT_EQ(listener.requests_seen(), 0);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), (json{{"status", "stopped"}}));
