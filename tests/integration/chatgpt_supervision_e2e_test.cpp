@@ -1,6 +1,8 @@
 // The application binary supervising the ChatGPT stand-in, installed in a throw-away
 // ~/Applications, with the sidecar it starts itself.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,7 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
   }
   std::unique_ptr<ChildProcess> launch_app() {
     auto app = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, std::vector<std::string>{"--background"},
-                                              environment());
+                                              environment(), (dir_ / "app.log").string());
     EXPECT_TRUE(app->started());
     return app;
   }
@@ -53,6 +55,12 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
         std::string(CHATGPT_STANDIN_BUNDLE) + "/Contents/MacOS/ChatGPT", std::vector<std::string>{}, knobs);
     EXPECT_TRUE(eventually([] { return !chatgpt_processes().empty(); }, 5s));
     return chatgpt;
+  }
+  bool logged(const std::string& text) const {
+    std::ifstream in(dir_ / "app.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    return log.str().find(text) != std::string::npos;
   }
   void quit(ChildProcess& app) {
     ChildProcess second(NIMBUSWARD_BINARY, {"--quit"}, environment());
@@ -69,6 +77,7 @@ TEST_F(ChatgptSupervisionEndToEnd, AClosedChatgptIsOpenedWithTheDebugPortAndClos
   auto app = launch_app();
   EXPECT_TRUE(eventually(chatgpt_has_debug_port));
   EXPECT_TRUE(eventually(notice_shown));
+  EXPECT_TRUE(eventually([&] { return logged("notice: Opening ChatGPT"); }));
   quit(*app);
   EXPECT_TRUE(eventually([] { return chatgpt_processes().empty(); }, 10s));
 }
@@ -86,6 +95,7 @@ TEST_P(ChatgptWithoutThePort, IsReplacedByOneWithTheDebugPort) {
   auto by_hand = start_chatgpt_by_hand(GetParam().knobs);
   auto app = launch_app();
   EXPECT_TRUE(eventually(notice_shown));
+  EXPECT_TRUE(eventually([&] { return logged("notice: Restarting ChatGPT to protect your prompts"); }));
   EXPECT_EQ(by_hand->wait_exit(20s).has_value(), true);  // terminated, or killed when it ignored that
   EXPECT_TRUE(eventually(chatgpt_has_debug_port));
   quit(*app);

@@ -1,6 +1,8 @@
 // The sidecar supervisor with a real child: the fake sidecar run by the system's node,
 // on a port of its own, swept by a pattern that only matches this test's processes.
 #include <cstdlib>
+
+#include <fcntl.h>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,7 +112,23 @@ TEST_F(SidecarProcess, WithoutAKeyNoVariableAndEmptyInput) {
   ASSERT_TRUE(sidecar.start().ok());
   auto record = record_of(*sidecar.child_id());
   EXPECT_EQ(record["stdin"], "");
+  EXPECT_EQ(record["descriptors"]["0"], "/dev/null");
   EXPECT_TRUE(record["env"]["NIMBUSWARD_KEY_STDIN"].is_null());
+}
+
+TEST_F(SidecarProcess, NoDescriptorOfOursReachesTheChild) {
+  const auto marker = dir_ / "inherited-marker";
+  std::ofstream(marker) << "x";
+  const int inheritable = ::open(marker.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+  auto& sidecar = make(kKey);
+  ASSERT_TRUE(sidecar.start().ok());
+  auto record = record_of(*sidecar.child_id());
+  ::close(inheritable);
+  ASSERT_TRUE(record["descriptors"].is_object());
+  for (const auto& [fd, target] : record["descriptors"].items()) {
+    EXPECT_NE(target, marker.string()) << "descriptor " << fd;
+  }
 }
 
 TEST_F(SidecarProcess, OneChildAtATimeRespawnedAfterItDiedAndNoneAfterStop) {

@@ -2,6 +2,7 @@
 // after the item, and again when the watcher comes back.
 #include "shell/gtk/sni_tray.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ bool pump_until(Condition condition, std::chrono::milliseconds limit = 10s) {
   return condition();
 }
 
+bool registered(const FakeWatcher& watcher, const std::string& item) {
+  const auto& items = watcher.registered();
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
 void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
@@ -94,14 +100,13 @@ TEST(SniTrayWatcher, RegistersWithAWatcherThatAppearsLaterAndWithEachNewOne) {
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   {
     FakeWatcher watcher;
-    ASSERT_TRUE(pump_until([&] { return !watcher.registered().empty(); }));
-    EXPECT_EQ(watcher.registered(), std::vector<std::string>{item});
+    // Other applications on the test session's bus may register too; ours must.
+    EXPECT_TRUE(pump_until([&] { return registered(watcher, item); }));
   }
   // A panel that restarts brings a new watcher, which must learn of the item too.
   pump_for(200ms);
   FakeWatcher restarted;
-  ASSERT_TRUE(pump_until([&] { return !restarted.registered().empty(); }));
-  EXPECT_EQ(restarted.registered(), std::vector<std::string>{item});
+  EXPECT_TRUE(pump_until([&] { return registered(restarted, item); }));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ namespace nw::test {
 
 class ChildProcess {
  public:
+  // `output`, when given, receives the program's standard output and error.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& extra_env = {});
+               const std::map<std::string, std::string>& extra_env = {},
+               const std::optional<std::string>& output = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
