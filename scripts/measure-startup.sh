@@ -2,7 +2,8 @@
 # Start-up time and memory of the application against two floors the script builds:
 # a bare GtkApplication holding one hidden window, and a bare 400x780 WebKit window
 # with a small page. Memory is the resident size of the whole process tree (the
-# program and every helper process it started), read 2 s after it is up.
+# program and every helper process it started, not the sidecar it supervises), read
+# 2 s after it is up.
 # Usage: scripts/measure-startup.sh [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +31,8 @@ tree_rss_kib() {
     next=("${kids[@]}")
   done
   for pid in "${pids[@]}"; do
+    # The sidecar is a program the application supervises, not one of its helpers.
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'server\.mjs' && continue
     total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
