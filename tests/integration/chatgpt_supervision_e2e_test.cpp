@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chatgpt_processes.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
@@ -16,19 +17,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::capture_output;
 using test::ChildProcess;
+using test::chatgpt_has_debug_port;
+using test::chatgpt_processes;
 using test::eventually;
+using test::kill_every_chatgpt;
 
-// "pid args…" of every process named ChatGPT.
-std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
-bool chatgpt_has_debug_port() {
-  return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
-}
 bool notice_shown() {
   return capture_output("xwininfo -name NimbusWard 2>/dev/null").find("IsViewable") != std::string::npos;
-}
-void kill_every_chatgpt() {
-  capture_output("pkill -KILL -x ChatGPT; true");
-  eventually([] { return chatgpt_processes().empty(); }, 3s);
 }
 
 class ChatgptSupervisionEndToEnd : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chatgpt_processes.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
@@ -26,19 +27,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::capture_output;
 using test::ChildProcess;
+using test::chatgpt_has_debug_port;
+using test::chatgpt_processes;
 using test::eventually;
+using test::kill_every_chatgpt;
 
 constexpr std::uint16_t kSidecarPort = 8787;
 constexpr const char* kPrivateAddress = "alice.smith@example.com";
 
-std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
-bool chatgpt_has_debug_port() {
-  return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
-}
-void kill_every_chatgpt() {
-  capture_output("pkill -KILL -x ChatGPT; true");
-  eventually([] { return chatgpt_processes().empty(); }, 3s);
-}
 
 // The body of GET http://127.0.0.1:port/path, or nothing when it cannot be had in time.
 std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {

@@ -1,0 +1,23 @@
+#pragma once
+// What the end-to-end tests ask of the process table about ChatGPT (the stand-in).
+
+#include <chrono>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace nw::test {
+
+// "pid args…" of every process named ChatGPT.
+inline std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
+
+inline bool chatgpt_has_debug_port() {
+  return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
+}
+
+inline void kill_every_chatgpt() {
+  capture_output("pkill -KILL -x ChatGPT; true");
+  eventually([] { return chatgpt_processes().empty(); }, std::chrono::seconds(3));
+}
+
+}  // namespace nw::test
