@@ -30,8 +30,7 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
  protected:
   ChatgptSupervisionEndToEnd() {
     kill_every_chatgpt();
-    fs::create_directories(home_ / "Applications");
-    fs::create_directory_symlink(CHATGPT_STANDIN_BUNDLE, home_ / "Applications" / "ChatGPT.app");
+    test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
   }
   ~ChatgptSupervisionEndToEnd() override { kill_every_chatgpt(); }
 

@@ -71,8 +71,7 @@ class WholeSystemEndToEnd : public ::testing::Test {
  protected:
   WholeSystemEndToEnd() {
     kill_every_chatgpt();
-    fs::create_directories(home_ / "Applications");
-    fs::create_directory_symlink(CHATGPT_STANDIN_BUNDLE, home_ / "Applications" / "ChatGPT.app");
+    test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
   }
   ~WholeSystemEndToEnd() override { kill_every_chatgpt(); }
 

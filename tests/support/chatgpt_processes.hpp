@@ -2,6 +2,7 @@
 // What the end-to-end tests ask of the process table about ChatGPT (the stand-in).
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "child_process.hpp"
@@ -13,6 +14,12 @@ inline std::string chatgpt_processes() { return capture_output("pgrep -a -x Chat
 
 inline bool chatgpt_has_debug_port() {
   return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
+}
+
+// Puts the stand-in where the application looks for ChatGPT under `home`.
+inline void install_chatgpt_standin(const std::filesystem::path& home, const std::filesystem::path& bundle) {
+  std::filesystem::create_directories(home / "Applications");
+  std::filesystem::create_directory_symlink(bundle, home / "Applications" / "ChatGPT.app");
 }
 
 inline void kill_every_chatgpt() {
