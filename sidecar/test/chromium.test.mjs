@@ -153,7 +153,14 @@ async function driver(t, debugPort, url) {
       waiting.set(id, (message) => (message.error ? reject(new Error(message.error.message)) : resolve(message.result)));
       socket.send(JSON.stringify({ id, method, params }));
     });
-  const evaluate = async (expression) => (await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })).result.value;
+  const evaluate = async (expression) => {
+    const answer = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (answer.exceptionDetails) throw new Error(`in the page: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
+    return answer.result.value;
+  };
+  // A page listed on the debug port may still be loading: its script must have run
+  // before the test types into it.
+  await poll(() => evaluate("document.readyState === 'complete' && document.getElementById('send') !== null").catch(() => false), 'the chat page to load');
   return {
     call,
     evaluate,
