@@ -29,6 +29,8 @@ class FakeShell : public shell::Shell {
   void fail_tray(std::string error) { tray_error_ = std::move(error); }
   void fail_visibility_query(bool fail) { visibility_fails_ = fail; }
   void fail_window_creation(std::string error) { create_error_ = std::move(error); }
+  // open_url still records the URL, then answers with this error.
+  void fail_open_url(std::string error) { open_error_ = std::move(error); }
   // The configuration each window was created with, by label.
   std::optional<shell::WindowConfig> created(const std::string& label) const {
     std::lock_guard lock(mutex_);
@@ -92,6 +94,7 @@ class FakeShell : public shell::Shell {
   Status open_url(const std::string& url) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("open " + url);
+    if (!open_error_.empty()) return Err{open_error_};
     return ok_status();
   }
   Status create_tray(shell::TrayConfig config) override {
@@ -131,6 +134,7 @@ class FakeShell : public shell::Shell {
   std::optional<shell::TrayConfig> tray_;
   std::string tray_error_;
   std::string create_error_;
+  std::string open_error_;
   std::map<std::string, shell::WindowConfig> configs_;
   bool visibility_fails_ = false;
   net::Runtime runtime_{1, 1};
