@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # desktop shell, keychain and tray
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev fonts-dejavu-core
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev fonts-dejavu-core
   # tools the platform layer drives
   procps lsof
   # headless display, session bus and keyring for the tests

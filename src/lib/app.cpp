@@ -1,18 +1,21 @@
 #include "lib/app.hpp"
 
-#include "lib/app_events.hpp"
+#include "app_commands.hpp"
 #include "base/logging.hpp"
+#include "lib/app_events.hpp"
 #include "lib/app_identity.hpp"
 #include "lib/main_window.hpp"
 #include "lib/paths.hpp"
+#include "lib/quit.hpp"
 #include "lib/setup.hpp"
+#include "platform/macos/companion_kill.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace nw::app {
 
 int run(int argc, char** argv) {
   log::init();
-  // The termination-signal handler is installed here once quit and shutdown handling exists.
+  platform::install_sigterm_handler();
 
   const auto resources = resource_dir();
   shell::gtk::ShellOptions options;
@@ -30,7 +33,11 @@ int run(int argc, char** argv) {
     sources.resources = resources;
     return setup(shell, args, sources);
   };
-  handlers.commands = std::make_shared<shell::CommandTable>();
+  auto commands = std::make_shared<shell::CommandTable>();
+  commands::AppCommandOptions command_options;
+  command_options.quit = quit_sequence;
+  commands::add_app_commands(*commands, std::move(command_options));
+  handlers.commands = std::move(commands);
   handlers.on_run_event = on_run_event;
 
   auto shell = shell::gtk::GtkShell::build(std::move(options), std::move(handlers));
@@ -38,7 +45,11 @@ int run(int argc, char** argv) {
     log::app().error("error while building NimbusWard Desktop: {}", shell.error());
     return 1;
   }
-  return shell.value()->run(argc, argv);
+  const int status = shell.value()->run(argc, argv);
+  // Stopping the task runner dropped the signal listener, which restores the default
+  // action: a signal on the last stretch must still take the companions along.
+  platform::install_sigterm_handler();
+  return status;
 }
 
 }  // namespace nw::app

@@ -6,6 +6,7 @@
 #include "net/runtime.hpp"
 #include "lib/main_window.hpp"
 #include "lib/quit.hpp"
+#include "lib/shutdown_allowance.hpp"
 #include "lib/switches.hpp"
 #include "lib/tray.hpp"
 #include "state.hpp"
@@ -37,7 +38,7 @@ bool on_window_event(Shell& shell, const std::string& label, shell::WindowEvent 
 }
 
 void on_run_event(Shell& shell, shell::RunEvent event) {
-  // The shutdown allowance is installed here once quit and shutdown handling exists.
+  install_shutdown_allowance(shell);
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
   // Every way out closes ChatGPT, then the sidecar.
   if (auto backend = shell.state<Backend>()) {

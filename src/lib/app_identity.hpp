@@ -6,7 +6,7 @@
 namespace nw::app {
 
 inline constexpr std::string_view kProductName = "NimbusWard Desktop";
-inline constexpr std::string_view kVersion = "1.0.2";
+// The version comes from the build (build::version()), written once in CMakeLists.txt.
 inline constexpr std::string_view kBundleId = "com.brightfen.nimbusward.desktop";
 
 }  // namespace nw::app

@@ -5,6 +5,8 @@
 #include "base/logging.hpp"
 #include "lib/main_window.hpp"
 #include "lib/paths.hpp"
+#include "lib/quit_signals.hpp"
+#include "lib/shutdown_allowance.hpp"
 #include "lib/switches.hpp"
 #include "lib/tray.hpp"
 #include <thread>
@@ -12,6 +14,7 @@
 #include <pthread.h>
 
 #include "chatgpt/supervision_loop.hpp"
+#include "platform/macos/companion_kill.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/tool_paths.hpp"
 #include "sidecar/health_loop.hpp"
@@ -57,6 +60,11 @@ void start_keychain_prompt(std::shared_ptr<Platform> platform, std::shared_ptr<s
 }
 
 }  // namespace
+
+QuitHandling QuitHandling::real() {
+  return {[](shell::Shell& shell) { app::spawn_quit_signals(shell); }, platform::install_sigterm_handler,
+          [](shell::Shell& shell) { app::install_shutdown_allowance(shell); }};
+}
 
 std::shared_ptr<Platform> SetupSources::default_platform() { return platform::make_platform(); }
 
@@ -111,7 +119,10 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   // 10. Shared state for commands and handlers.
   shell.manage(std::make_shared<Backend>(Backend{settings, sidecar, launcher, platform}));
 
-  // 11-12. Quit-signal task and termination handler: pending.
+  // 11. A listener for SIGTERM and SIGINT on the task runner ...
+  sources.quit_handling.spawn_quit_signals(shell);
+  // 12. ... which the raw handler then replaces again.
+  sources.quit_handling.install_sigterm_handler();
 
   // 13. The sidecar; when it cannot start, the health loop keeps trying.
   if (auto started = sidecar->start(); !started) log::app().error("sidecar start failed: {}", started.error());
@@ -147,7 +158,8 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   // 18. No Dock icon, no application menu.
   shell.set_accessory_activation_policy();
 
-  // 19. Shutdown allowance: pending.
+  // 19. The system may end the application from now on.
+  sources.quit_handling.install_shutdown_allowance(shell);
   // 20. Done.
   return ok_status();
 }

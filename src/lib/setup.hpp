@@ -3,6 +3,8 @@
 // the hidden main window exists.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,16 @@
 
 namespace nw::app {
 
+// The process-wide quit and shutdown handling that set-up installs; tests record the
+// calls instead, since the real ones act on the whole test process's signals.
+struct QuitHandling {
+  std::function<void(shell::Shell&)> spawn_quit_signals;
+  std::function<void()> install_sigterm_handler;
+  std::function<void(shell::Shell&)> install_shutdown_allowance;
+
+  static QuitHandling real();
+};
+
 // Where set-up works out its paths from: the environment and the resource folder.
 struct SetupSources {
   env::GetEnv env = env::process_env;
@@ -30,6 +42,7 @@ struct SetupSources {
   // command-line text that marks a stale sidecar to sweep away.
   std::optional<std::filesystem::path> sidecar_dir;
   std::string sidecar_sweep_pattern = "sidecar/server.mjs";
+  QuitHandling quit_handling = QuitHandling::real();
 
   static std::shared_ptr<Platform> default_platform();
 };

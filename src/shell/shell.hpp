@@ -121,6 +121,10 @@ class Shell {
   // No Dock icon and no application menu; a no-op where the desktop has neither.
   virtual void set_accessory_activation_policy() = 0;
 
+  // Calls `hook` on the main thread when the user session is ending (log out, restart,
+  // shut down). False while the desktop cannot report that yet; ask again later.
+  virtual bool on_session_end(std::function<void()> hook) = 0;
+
   // Leaves the event loop; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
   // Ends the process at once, before anything else is set up.

@@ -17,6 +17,7 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/spawn_gate.hpp"
 
 extern char** environ;
 
@@ -146,7 +147,11 @@ Status Sidecar::start() {
     std::lock_guard lock(key_mutex_);
     key = key_;
   }
+  // Held until the child exists, so the kill path on the way out of the process sees it.
+  auto pass = platform::companion_spawns().enter();
+  if (!pass) return Err{"the application is exiting"};
   auto spawned = spawn(*node, entry, key);
+  pass.reset();
   if (!spawned) return Err{spawned.error()};
 
   std::optional<Child> replaced;

@@ -10,6 +10,7 @@
 #include "child_process.hpp"
 #include "settings/app_settings.hpp"
 #include "temp_dir.hpp"
+#include "x_window.hpp"
 
 namespace nw {
 namespace {
@@ -57,9 +58,13 @@ bool click_menu_item(pid_t pid, int id) {
 class AppEndToEnd : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {}) {
+    // The first instance's output is kept; a second launch writes nothing of note.
+    auto output = first_ ? std::optional<std::string>((config_home_ / "app.log").string()) : std::nullopt;
+    first_ = false;
     auto child = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, args,
                                                 std::map<std::string, std::string>{
-                                                    {"XDG_CONFIG_HOME", config_home_.path().string()}});
+                                                    {"XDG_CONFIG_HOME", config_home_.path().string()}},
+                                                output);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -67,11 +72,18 @@ class AppEndToEnd : public ::testing::Test {
   bool wait_until_set_up(const ChildProcess& app) {
     return eventually([&] { return bus_name_present(tray_name(app.pid())); });
   }
+  std::string log() const {
+    std::ifstream in(config_home_ / "app.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::filesystem::path settings_file() const {
     return config_home_ / "com.brightfen.nimbusward.desktop" / "settings.json";
   }
 
   test::TempDir config_home_;
+  bool first_ = true;
 };
 
 TEST_F(AppEndToEnd, QuitWithoutARunningInstanceEndsAtOnceAndCreatesNothing) {
@@ -141,6 +153,46 @@ TEST_F(AppEndToEnd, TrayMenuCarriesTheTwoItems) {
                                 " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
                                 "org.kde.StatusNotifierItem Id");
   EXPECT_NE(id.find("main-tray"), std::string::npos) << id;
+}
+
+TEST_F(AppEndToEnd, FirstCloseHidesAndTellsOnceSecondCloseOnlyHides) {
+  auto app = launch();
+  ASSERT_TRUE(eventually([] { return main_window_state() == WindowState::Viewable; }));
+  ASSERT_TRUE(test::request_window_close("NimbusWard Desktop"));
+  EXPECT_TRUE(eventually([] { return main_window_state() == WindowState::Hidden; }));
+  EXPECT_TRUE(eventually([&] { return log().find("notice: NimbusWard is still running") != std::string::npos; }))
+      << log();
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(settings_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto settings = parse_settings_file(text.str());
+    return settings.ok() && settings.value().toldTray;
+  }));
+
+  auto second = launch();  // brings the window back
+  EXPECT_EQ(second->wait_exit(10s), std::optional<int>(0));
+  ASSERT_TRUE(eventually([] { return main_window_state() == WindowState::Viewable; }));
+  ASSERT_TRUE(test::request_window_close("NimbusWard Desktop"));
+  EXPECT_TRUE(eventually([] { return main_window_state() == WindowState::Hidden; }));
+  EXPECT_TRUE(app->running());
+  const auto text = log();
+  EXPECT_EQ(text.find("notice: NimbusWard is still running"), text.rfind("notice: NimbusWard is still running"))
+      << text;
+}
+
+TEST_F(AppEndToEnd, SecondLaunchShowsTheWindowAndStartsNoSecondSidecar) {
+  auto app = launch({"--background"});
+  ASSERT_TRUE(wait_until_set_up(*app));
+  auto sidecars = [&] {
+    return capture_output("pgrep -P " + std::to_string(app->pid()) + " -f '[s]idecar/server.mjs' | wc -l");
+  };
+  ASSERT_TRUE(eventually([&] { return std::atoi(sidecars().c_str()) == 1; }));
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(10s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([] { return main_window_state() == WindowState::Viewable; }));
+  EXPECT_EQ(std::atoi(sidecars().c_str()), 1);
+  EXPECT_EQ(std::atoi(capture_output("pgrep -f '[s]idecar/server.mjs' | wc -l").c_str()), 1);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 namespace nw::test {
 
-// "pid args…" of every process named ChatGPT.
-inline std::string chatgpt_processes() { return capture_output("pgrep -a -x ChatGPT || true"); }
+// "pid args…" of every process named ChatGPT; a zombie waiting for the init process to
+// reap it does not count.
+inline std::string chatgpt_processes() { return capture_output("pgrep -r R,S,D,T,t,I -a -x ChatGPT || true"); }
 
 inline bool chatgpt_has_debug_port() {
   return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;

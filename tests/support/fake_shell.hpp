@@ -105,12 +105,20 @@ class FakeShell : public shell::Shell {
     return ok_status();
   }
   void set_accessory_activation_policy() override { record("accessory"); }
+  bool on_session_end(std::function<void()> hook) override {
+    record("session end hook");
+    std::lock_guard lock(mutex_);
+    session_end_hook_ = std::move(hook);
+    return true;
+  }
   void request_exit(int code) override { record("exit " + std::to_string(code)); }
   void exit_now(int code) override { record("exit now " + std::to_string(code)); }
   void run_on_main(std::function<void()> work) override { work(); }
   net::Runtime& runtime() override { return runtime_; }
 
  private:
+  std::function<void()> session_end_hook_;
+
   void record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));

@@ -145,7 +145,7 @@ class SetupTest : public ::testing::Test {
  protected:
   // Settings under dir_/config; no resource folder, so the sidecar is the source tree's.
   // ChatGPT is neither installed nor running, and nothing answers the probes.
-  SetupSources paths() const {
+  SetupSources paths() {
     SetupSources sources;
     sources.env = [config = (dir_ / "config").string()](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "XDG_CONFIG_HOME") return config;
@@ -157,8 +157,17 @@ class SetupTest : public ::testing::Test {
     // No sidecar here: each start fails, and the sweep finds nothing of anybody else's.
     sources.sidecar_dir = dir_ / "no-sidecar";
     sources.sidecar_sweep_pattern = (dir_ / "no-sidecar" / "server.mjs").string();
+    // Recorded with what the shell had seen by then: the real ones would act on this
+    // test process's own signals.
+    auto note = [this](const char* what) {
+      quit_handling_.push_back(std::string(what) + " after " + std::to_string(shell_.calls().size()) +
+                               (shell_.state<Backend>() ? " with state" : " without state"));
+    };
+    sources.quit_handling = {[note](shell::Shell&) { note("quit signals"); }, [note] { note("sigterm handler"); },
+                             [note](shell::Shell&) { note("shutdown allowance"); }};
     return sources;
   }
+  std::vector<std::string> quit_handling_;
   std::shared_ptr<test::FakePlatform> platform_ = [] {
     auto platform = std::make_shared<test::FakePlatform>();
     platform->installed = false;
@@ -171,6 +180,7 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, QuitSwitchExitsAtOnceAndCreatesNothing) {
   EXPECT_TRUE(setup(shell_, {"--quit"}, paths()).ok());
   EXPECT_THAT(shell_.calls(), ElementsAre("exit now 0"));
+  EXPECT_TRUE(quit_handling_.empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
   EXPECT_EQ(shell_.state<Backend>(), nullptr);
 }
@@ -179,6 +189,9 @@ TEST_F(SetupTest, FreshStartWritesSettingsRegistersStateBuildsTrayThenShows) {
   shell_.add_window("main", false);
   ASSERT_TRUE(setup(shell_, {}, paths()).ok());
   EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "show main", "focus main", "accessory"));
+  // After the state is registered and before the tray; the allowance comes last.
+  EXPECT_THAT(quit_handling_, ElementsAre("quit signals after 0 with state", "sigterm handler after 0 with state",
+                                          "shutdown allowance after 4 with state"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json"));
   ASSERT_NE(shell_.state<Backend>(), nullptr);
   EXPECT_EQ(shell_.state<Backend>()->settings->path(), dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json");

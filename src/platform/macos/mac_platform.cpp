@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "platform/macos/keychain_storage_key.hpp"
 #include "platform/secret_service_keychain.hpp"
+#include "platform/spawn_gate.hpp"
 
 namespace nw::platform {
 namespace fs = std::filesystem;
@@ -54,6 +55,9 @@ Status MacPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   // Even when ChatGPT is not running: a half-started instance may not be visible yet.
   terminate_then_kill();
 
+  // Held until ChatGPT has started, so the kill path on the way out of the process sees it.
+  auto pass = companion_spawns().enter();
+  if (!pass) return Err{"the application is exiting"};
   auto opened = control_.runner->run(
       control_.tools.open, {"-na", app->string(), "--args", fmt::format("--remote-debugging-port={}", debug_port)},
       /*capture_output=*/false);

@@ -126,6 +126,13 @@ int GtkShell::run(int argc, char** argv) {
                      return GtkShell::on_command_line(app, line, static_cast<GtkShell*>(self));
                    }),
                    this);
+  // The session manager then asks before the session ends ("query-end").
+  g_object_set(application, "register-session", TRUE, nullptr);
+  g_signal_connect(application, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                     auto& shell = *static_cast<GtkShell*>(self);
+                     if (shell.session_end_hook_) shell.session_end_hook_();
+                   }),
+                   this);
 
   main_queue_.open();
   int status = g_application_run(G_APPLICATION(application), argc, argv);
@@ -425,6 +432,14 @@ Status GtkShell::create_tray(TrayConfig config) {
 
 void GtkShell::set_accessory_activation_policy() {
   // The Linux desktop has no Dock icon or global application menu to hide.
+}
+
+bool GtkShell::on_session_end(std::function<void()> hook) {
+  return on_main([this, hook = std::move(hook)]() mutable {
+    if (application_ == nullptr) return false;
+    session_end_hook_ = std::move(hook);
+    return true;
+  });
 }
 
 void GtkShell::request_exit(int code) {

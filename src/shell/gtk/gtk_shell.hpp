@@ -64,6 +64,7 @@ class GtkShell final : public Shell {
   Status open_url(const std::string& url) override;
   Status create_tray(TrayConfig config) override;
   void set_accessory_activation_policy() override;
+  bool on_session_end(std::function<void()> hook) override;
   void request_exit(int code) override;
   void exit_now(int code) override;
   void run_on_main(std::function<void()> work) override;
@@ -102,6 +103,7 @@ class GtkShell final : public Shell {
   bool set_up_ = false;
   bool scheme_registered_ = false;
   std::atomic<int> exit_code_{0};
+  std::function<void()> session_end_hook_;  // main thread only
   MainThreadQueue main_queue_;
 };
 

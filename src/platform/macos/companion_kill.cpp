@@ -1,0 +1,94 @@
+#include "platform/macos/companion_kill.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/logging.hpp"
+#include "platform/spawn_gate.hpp"
+
+namespace nw::platform {
+
+namespace {
+
+std::atomic<bool> g_installed{false};
+
+// How long the handler waits for a launch that is under way to finish, so that what
+// it started is in the process table before the sweep.
+constexpr int kLaunchDrainMs = 2000;
+
+// The three pkill runs, as argument vectors built before any signal can arrive: the
+// handler must neither allocate nor format.
+struct KillVectors {
+  char own_pid[16] = {};
+  char* chatgpt[5] = {};
+  char* children[5] = {};
+  char* sidecars[5] = {};
+};
+
+char kPkill[] = "/usr/bin/pkill";
+char kKill[] = "-KILL";
+char kExact[] = "-x";
+char kChatgpt[] = "ChatGPT";
+char kParent[] = "-P";
+char kFull[] = "-f";
+// The bracket keeps the pattern from matching pkill's own command line.
+char kSidecarPattern[] = "[s]idecar/server.mjs";
+
+KillVectors g_vectors;
+
+void prepare_vectors() {
+  std::snprintf(g_vectors.own_pid, sizeof g_vectors.own_pid, "%d", static_cast<int>(::getpid()));
+  char* chatgpt[] = {kPkill, kKill, kExact, kChatgpt, nullptr};
+  char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
+  char* sidecars[] = {kPkill, kKill, kFull, kSidecarPattern, nullptr};
+  std::copy(std::begin(chatgpt), std::end(chatgpt), g_vectors.chatgpt);
+  std::copy(std::begin(children), std::end(children), g_vectors.children);
+  std::copy(std::begin(sidecars), std::end(sidecars), g_vectors.sidecars);
+}
+
+// fork and exec for signal context: _Fork runs no fork handlers (which may take
+// locks another thread holds), and the child only execs or exits.
+void run_and_wait(char* const argv[]) noexcept {
+  const pid_t pid = ::_Fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void kill_companions_and_exit(int /*signal_number*/) {
+  companion_spawns().close_and_drain(kLaunchDrainMs);
+  // ChatGPT first, so that it never runs unprotected; then the sidecar.
+  run_and_wait(g_vectors.chatgpt);
+  run_and_wait(g_vectors.children);
+  run_and_wait(g_vectors.sidecars);
+  ::_exit(0);
+}
+
+void install_sigterm_handler() {
+  static std::once_flag prepared;
+  std::call_once(prepared, prepare_vectors);
+
+  struct sigaction action = {};
+  action.sa_handler = kill_companions_and_exit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return;
+  if (::sigaction(SIGINT, &action, nullptr) != 0) return;
+  if (!g_installed.exchange(true)) log::platform().debug("SIGTERM closes ChatGPT with NimbusWard");
+}
+
+}  // namespace nw::platform

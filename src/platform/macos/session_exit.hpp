@@ -1,0 +1,28 @@
+#pragma once
+// The way out when the system ends the application (a terminate request, the end of
+// the user session) or a quit signal reaches the listener: ChatGPT, this process's
+// children and every sidecar are killed, then the process ends with status 0.
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "platform/macos/process_control.hpp"
+
+namespace nw::platform {
+
+struct CompanionSweep {
+  ProcessControl control;
+  pid_t own_pid = 0;
+  std::string sidecar_pattern = "sidecar/server.mjs";
+};
+
+// Kills ChatGPT, then this process's children, then every process whose command line
+// names the sidecar; unless the session is ending, waits until ChatGPT is gone. Every
+// tool's failure is ignored.
+void close_companions(const CompanionSweep& sweep, bool session);
+
+// close_companions for this process with the system's tools, then exit status 0.
+[[noreturn]] void exit_for_macos_shutdown(bool session);
+
+}  // namespace nw::platform
