@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # desktop shell, keychain and tray
   libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev fonts-dejavu-core
+  # the dashboard's emoji (the promotion card's ✨)
+  fonts-noto-color-emoji
   # tools the platform layer drives
   procps lsof
   # headless display, session bus and keyring for the tests
