@@ -40,13 +40,16 @@ int run(int argc, char** argv) {
   handlers.commands = std::move(commands);
   handlers.on_run_event = on_run_event;
 
-  auto shell = shell::gtk::GtkShell::build(std::move(options), std::move(handlers));
-  if (!shell) {
-    log::app().error("error while building NimbusWard Desktop: {}", shell.error());
-    return 1;
+  int status = 1;
+  {
+    auto shell = shell::gtk::GtkShell::build(std::move(options), std::move(handlers));
+    if (!shell) {
+      log::app().error("error while building NimbusWard Desktop: {}", shell.error());
+      return 1;
+    }
+    status = shell.value()->run(argc, argv);
   }
-  const int status = shell.value()->run(argc, argv);
-  // Stopping the task runner dropped the signal listener, which restores the default
+  // Taking the shell down dropped the signal listener, which put back the default
   // action: a signal on the last stretch must still take the companions along.
   platform::install_sigterm_handler();
   return status;

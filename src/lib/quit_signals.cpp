@@ -1,6 +1,7 @@
 #include "lib/quit_signals.hpp"
 
 #include <csignal>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,20 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> listen_for_quit_signals(std::function<void()> leave) {
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code error;
-  asio::signal_set terminate(executor);
-  if (terminate.add(SIGTERM, error); error) {
-    log::app().warn("could not listen for SIGTERM: {}", error.message());
-    co_return;
-  }
-  asio::signal_set interrupt(executor);
-  if (interrupt.add(SIGINT, error); error) {
-    log::app().warn("could not listen for SIGINT: {}", error.message());
-    co_return;
-  }
-  co_await wait_for_quit_signal(terminate, interrupt);
+asio::awaitable<void> wait_then_leave(std::shared_ptr<asio::signal_set> terminate,
+                                      std::shared_ptr<asio::signal_set> interrupt, std::function<void()> leave) {
+  co_await wait_for_quit_signal(*terminate, *interrupt);
   log::app().info("quit signal received - closing ChatGPT with NimbusWard");
   leave();
 }
@@ -48,7 +38,22 @@ asio::awaitable<void> wait_for_quit_signal(asio::signal_set& terminate, asio::si
 
 void spawn_quit_signals(shell::Shell& shell, std::function<void()> leave) {
   if (!leave) leave = [] { platform::exit_for_macos_shutdown(/*session=*/false); };
-  asio::co_spawn(shell.runtime().executor(), listen_for_quit_signals(std::move(leave)), asio::detached);
+  // Registered here rather than in the task, so that the raw handler installed right
+  // after this call is reliably the latest registration.
+  const auto executor = shell.runtime().executor();
+  boost::system::error_code error;
+  auto terminate = std::make_shared<asio::signal_set>(executor);
+  if (terminate->add(SIGTERM, error); error) {
+    log::app().warn("could not listen for SIGTERM: {}", error.message());
+    return;
+  }
+  auto interrupt = std::make_shared<asio::signal_set>(executor);
+  if (interrupt->add(SIGINT, error); error) {
+    log::app().warn("could not listen for SIGINT: {}", error.message());
+    return;
+  }
+  asio::co_spawn(executor, wait_then_leave(std::move(terminate), std::move(interrupt), std::move(leave)),
+                 asio::detached);
 }
 
 }  // namespace nw::app

@@ -135,6 +135,24 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
+void give_child_clean_signals(posix_spawnattr_t& attributes, short& flags) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+void unblock_all_signals() noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
                                         bool capture_output) {
   int pipe_fds[2] = {-1, -1};
@@ -151,6 +169,7 @@ Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::v
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
+  give_child_clean_signals(attributes, flags);
   posix_spawnattr_setflags(&attributes, flags);
 
   auto argv = make_argv(program, args);
@@ -213,6 +232,7 @@ Status PosixProcessRunner::start_detached(const std::string& program, const std:
       ::close(null_fd);
     }
     close_other_descriptors(report[1], limit);
+    unblock_all_signals();
     ::execvp(argv[0], argv.data());
     int error = errno;
     (void)!::write(report[1], &error, sizeof error);
@@ -241,6 +261,7 @@ void fork_exec(const std::vector<std::string>& argv) {
   if (pid < 0) return;
   if (pid == 0) {
     close_other_descriptors(-1, limit);
+    unblock_all_signals();
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }

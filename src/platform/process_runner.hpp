@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+
 #include "base/result.hpp"
 
 namespace nw::platform {
@@ -49,6 +51,14 @@ class PosixProcessRunner final : public ProcessRunner {
  private:
   std::chrono::milliseconds tool_limit_;
 };
+
+// A spawned child starts with no signal blocked and SIGTERM and SIGINT at their default
+// actions, whatever the spawning thread had blocked at the time (a launch under the
+// spawn gate blocks both). Adds to `flags`; the caller sets them on `attributes`.
+void give_child_clean_signals(posix_spawnattr_t& attributes, short& flags);
+
+// In a forked child before exec: no signal blocked. Async-signal-safe.
+void unblock_all_signals() noexcept;
 
 // Forks, replaces the child with argv[0] (exit 127 when that fails) and waits for it.
 // Allocates nothing after the fork, so it may run on the way out of the process.

@@ -49,8 +49,16 @@ std::optional<SpawnGate::Pass> SpawnGate::enter() {
 
 void SpawnGate::close_and_drain(int limit_ms) noexcept {
   closed_.store(true);
+  // By the clock: a signal that cuts a sleep short must not shorten the wait.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec + limit_ms * 1'000'000LL;
   const timespec step{0, 5'000'000};
-  for (int waited = 0; in_flight_.load() > 0 && waited < limit_ms; waited += 5) nanosleep(&step, nullptr);
+  while (in_flight_.load() > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadline_ns) return;
+    nanosleep(&step, nullptr);
+  }
 }
 
 SpawnGate& companion_spawns() {

@@ -17,6 +17,7 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/spawn_gate.hpp"
 
 extern char** environ;
@@ -191,7 +192,13 @@ Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entr
   auto argv = pointers(args);
   auto envp = pointers(environment);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = 0;
+  platform::give_child_clean_signals(attributes, flags);
+  posix_spawnattr_setflags(&attributes, flags);
+  const int failed = ::posix_spawn(&pid, node.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (key) ::close(key_pipe[0]);
   if (failed != 0) {

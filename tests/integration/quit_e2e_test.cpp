@@ -83,6 +83,8 @@ TEST_F(QuitEndToEnd, SigintDoesTheSame) {
 }
 
 TEST_F(QuitEndToEnd, SecondLaunchWithQuitClosesChatgptPolitelyThenStopsTheSidecar) {
+  const auto note = dir_ / "chatgpt-signals";
+  knobs_["NW_STANDIN_TERM_NOTE"] = note.string();
   auto app = launch_supervising();
   ChildProcess second(NIMBUSWARD_BINARY, {"--quit"}, environment());
   EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
@@ -91,9 +93,11 @@ TEST_F(QuitEndToEnd, SecondLaunchWithQuitClosesChatgptPolitelyThenStopsTheSideca
   EXPECT_TRUE(sidecar_processes().empty()) << sidecar_processes();
   const auto text = log();
   EXPECT_NE(text.find("--quit from a second launch - quitting"), std::string::npos) << text;
-  EXPECT_NE(text.find("closing ChatGPT"), std::string::npos) << text;
-  // SIGTERM was enough: the stand-in left without being killed.
-  EXPECT_EQ(text.find("killing ChatGPT"), std::string::npos) << text;
+  // SIGTERM reached ChatGPT, which left on it.
+  std::ifstream signals(note);
+  std::stringstream received;
+  received << signals.rdbuf();
+  EXPECT_EQ(received.str(), "SIGTERM\n");
 }
 
 TEST_F(QuitEndToEnd, TrayQuitLeavesChatgptToItsRunningInstallerButStopsTheSidecar) {

@@ -5,6 +5,7 @@
 
 #include "child_process.hpp"
 #include "fake_platform.hpp"
+#include "fake_probes.hpp"
 #include "test_http_server.hpp"
 #include "fake_shell.hpp"
 #include "lib/app_events.hpp"
@@ -103,10 +104,27 @@ TEST(SecondLaunch, AnythingElseBringsTheMainWindowForward) {
 
 class MainWindowClose : public ::testing::Test {
  protected:
+  // The launcher raises every notice it is asked for (no repeat limit), so the
+  // recording shows how often the handler asked.
   void register_backend() {
     store_ = SettingsStore::load(dir_.path());
-    shell_.manage(std::make_shared<Backend>(Backend{store_, nullptr, nullptr, nullptr}));
+    chatgpt::SupervisionTiming timing;
+    timing.notice_window = std::chrono::milliseconds(0);
+    auto launcher = std::make_shared<chatgpt::ChatGptLauncher>(
+        std::make_shared<test::FakePlatform>(), std::make_shared<test::FakeProbes>(), shell_.runtime().blocking_pool(),
+        timing);
+    launcher->set_notifier(std::make_shared<const chatgpt::Notifier>([this](chatgpt::Notice kind) {
+      std::lock_guard lock(notices_mutex_);
+      notices_.push_back(kind);
+    }));
+    shell_.manage(std::make_shared<Backend>(Backend{store_, nullptr, launcher, nullptr}));
   }
+  std::vector<chatgpt::Notice> notices() {
+    std::lock_guard lock(notices_mutex_);
+    return notices_;
+  }
+  std::mutex notices_mutex_;
+  std::vector<chatgpt::Notice> notices_;
   test::TempDir dir_;
   test::FakeShell shell_;
   std::shared_ptr<SettingsStore> store_;
@@ -120,9 +138,12 @@ TEST_F(MainWindowClose, FirstCloseHidesAndRemembersTheTrayHint) {
   EXPECT_TRUE(store_->snapshot().toldTray);
   EXPECT_TRUE(SettingsStore::load(dir_.path())->snapshot().toldTray);  // saved to the file
 
+  EXPECT_THAT(notices(), ElementsAre(chatgpt::Notice::StillRunning));
+
   ASSERT_TRUE(shell_.show_window("main").ok());
   EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
   EXPECT_FALSE(shell_.visible("main"));
+  EXPECT_THAT(notices(), ElementsAre(chatgpt::Notice::StillRunning));  // told once only
 }
 
 TEST_F(MainWindowClose, WithoutBackendStillHidesAndRefuses) {

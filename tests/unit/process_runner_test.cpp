@@ -1,4 +1,5 @@
 #include "platform/process_runner.hpp"
+#include "platform/spawn_gate.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,40 @@ TEST_P(OnlyStandardDescriptors, OtherDescriptorsDoNotReachTheChild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launches, OnlyStandardDescriptors,
+    ::testing::Values(LaunchCase{"Run",
+                                 [](const std::string& script) {
+                                   auto run = PosixProcessRunner(5s).run("/bin/sh", {"-c", script}, true);
+                                   ASSERT_TRUE(run.ok()) << run.error();
+                                 }},
+                      LaunchCase{"StartDetached",
+                                 [](const std::string& script) {
+                                   auto started = PosixProcessRunner().start_detached("/bin/sh", {"-c", script});
+                                   ASSERT_TRUE(started.ok()) << started.error();
+                                 }},
+                      LaunchCase{"ForkExec", [](const std::string& script) { fork_exec({"/bin/sh", "-c", script}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A launch under the spawn gate runs with SIGTERM and SIGINT blocked on its thread; the
+// program launched must not inherit that, or it could never be asked to quit.
+class CleanSignalMask : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(CleanSignalMask, ChildrenStartWithNoSignalBlocked) {
+  test::TempDir dir;
+  const auto written = dir / "mask.done";
+  const std::string script = "grep SigBlk /proc/self/status > '" + (dir / "mask").string() + "'; mv '" +
+                             (dir / "mask").string() + "' '" + written.string() + "'";
+  SpawnGate gate;
+  {
+    auto pass = gate.enter();
+    ASSERT_TRUE(pass.has_value());
+    GetParam().launch(script);
+  }
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(written); }, 5s));
+  EXPECT_EQ(read_text(written), "SigBlk:\t0000000000000000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, CleanSignalMask,
     ::testing::Values(LaunchCase{"Run",
                                  [](const std::string& script) {
                                    auto run = PosixProcessRunner(5s).run("/bin/sh", {"-c", script}, true);

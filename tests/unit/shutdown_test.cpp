@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.hpp"
+#include "fake_shell.hpp"
 #include "lib/quit_signals.hpp"
 #include "platform/macos/quit_reason.hpp"
 #include "platform/macos/session_exit.hpp"
@@ -139,6 +140,18 @@ TEST(SpawnGate, ThePassBlocksTheQuitSignalsOnItsThreadOnly) {
   gate.close_and_drain(0);
   EXPECT_FALSE(gate.enter().has_value());
   EXPECT_FALSE(blocked());  // a refused pass leaves the mask as it was
+}
+
+TEST(QuitSignals, TheListenerIsInPlaceWhenTheCallReturnsAndLeavesOnASignal) {
+  test::FakeShell shell;
+  std::promise<void> left;
+  app::spawn_quit_signals(shell, [&] { left.set_value(); });
+  // Registered already: the raw handler installed next is reliably the latest.
+  struct sigaction current = {};
+  ::sigaction(SIGINT, nullptr, &current);
+  ASSERT_NE(current.sa_handler, SIG_DFL);
+  std::raise(SIGINT);
+  EXPECT_EQ(left.get_future().wait_for(10s), std::future_status::ready);
 }
 
 class QuitSignalWait : public ::testing::TestWithParam<int> {};

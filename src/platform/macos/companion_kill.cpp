@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +59,11 @@ void prepare_vectors() {
 // fork and exec for signal context: _Fork runs no fork handlers (which may take
 // locks another thread holds), and the child only execs or exits.
 void run_and_wait(char* const argv[]) noexcept {
+#ifdef __APPLE__
+  const pid_t pid = ::fork();
+#else
   const pid_t pid = ::_Fork();
+#endif
   if (pid < 0) return;
   if (pid == 0) {
     ::execv(argv[0], argv);
@@ -67,9 +74,43 @@ void run_and_wait(char* const argv[]) noexcept {
   }
 }
 
+// The thread that is taking the process down, once one is.
+std::atomic<long> g_exiting_thread{0};
+
+long current_thread_id() noexcept {
+#ifdef __APPLE__
+  std::uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return static_cast<long>(id);
+#else
+  return ::syscall(SYS_gettid);
+#endif
+}
+
+// Killing our children pulls the ground from under libraries that talk to them (the web
+// view's helper processes): another thread may crash or abort before the sweep is done.
+// Such a thread waits here for the exit instead of ending the process half-swept.
+void wait_for_exit(int /*signal_number*/) {
+  if (current_thread_id() == g_exiting_thread.load()) ::_exit(1);  // the exit path itself failed
+  for (;;) ::pause();
+}
+
 }  // namespace
 
+void claim_process_exit() noexcept {
+  long expected = 0;
+  if (!g_exiting_thread.compare_exchange_strong(expected, current_thread_id())) {
+    if (expected == current_thread_id()) return;
+    for (;;) ::pause();  // another exit path is under way and ends the process
+  }
+  struct sigaction park = {};
+  park.sa_handler = wait_for_exit;
+  sigemptyset(&park.sa_mask);
+  for (int crash : {SIGABRT, SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(crash, &park, nullptr);
+}
+
 void kill_companions_and_exit(int /*signal_number*/) {
+  claim_process_exit();
   companion_spawns().close_and_drain(kLaunchDrainMs);
   // ChatGPT first, so that it never runs unprotected; then the sidecar.
   run_and_wait(g_vectors.chatgpt);

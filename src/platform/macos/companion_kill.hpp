@@ -13,4 +13,9 @@ void install_sigterm_handler();
 // needs was prepared before the handler was installed.
 [[noreturn]] void kill_companions_and_exit(int signal_number);
 
+// Makes the calling thread the one that ends the process: any other thread that calls
+// this afterwards, or that crashes or aborts from now on (killing our children can make
+// libraries that talk to them fail), waits for the exit instead. Async-signal-safe.
+void claim_process_exit() noexcept;
+
 }  // namespace nw::platform

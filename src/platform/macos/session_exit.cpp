@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/macos/companion_kill.hpp"
 #include "platform/spawn_gate.hpp"
 
 namespace nw::platform {
@@ -24,6 +25,7 @@ void close_companions(const CompanionSweep& sweep, bool session) {
 }
 
 void exit_for_macos_shutdown(bool session) {
+  claim_process_exit();
   // Nothing new may start while the process table is swept.
   companion_spawns().close_and_drain(2000);
   CompanionSweep sweep;
