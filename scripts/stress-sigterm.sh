@@ -55,7 +55,7 @@ for run in $(seq "$runs"); do
   # had been started, and the ChatGPT opened by hand is rightly left alone.
   if (( status == 128 + 15 )) && ! grep -q "SIGTERM closes ChatGPT with NimbusWard" "$work/app.log"; then
     before_handler=$((before_handler + 1))
-    chatgpt=$(alive -x ChatGPT | grep -vx "${by_hand:-none}" | wc -l)
+    chatgpt=$(alive -x ChatGPT | { grep -vx "${by_hand:-none}" || true; } | wc -l)
   else
     chatgpt=$(alive -x ChatGPT | wc -l)
     (( status != 0 )) && bad_exit=$((bad_exit + 1))
