@@ -59,7 +59,7 @@ class AppEndToEnd : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {}) {
     // The first instance's output is kept; a second launch writes nothing of note.
-    auto output = first_ ? std::optional<std::string>((config_home_ / "app.log").string()) : std::nullopt;
+    auto output = first_ ? std::optional<std::string>((logs_ / "app.log").string()) : std::nullopt;
     first_ = false;
     auto child = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, args,
                                                 std::map<std::string, std::string>{
@@ -73,7 +73,7 @@ class AppEndToEnd : public ::testing::Test {
     return eventually([&] { return bus_name_present(tray_name(app.pid())); });
   }
   std::string log() const {
-    std::ifstream in(config_home_ / "app.log");
+    std::ifstream in(logs_ / "app.log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -83,6 +83,7 @@ class AppEndToEnd : public ::testing::Test {
   }
 
   test::TempDir config_home_;
+  test::TempDir logs_;
   bool first_ = true;
 };
 
