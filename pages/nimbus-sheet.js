@@ -1,0 +1,809 @@
+// The spreadsheet reader behind the custom-entities import. It turns a chosen CSV, TSV,
+// text or XLSX file into rows of trimmed strings, all of one length, without any
+// library: an XLSX file is read through its ZIP central directory, and only the parts
+// that name and hold the sheet are inflated, with the web view's own raw-DEFLATE stream.
+//
+// Files come from the user and may be broken or hostile. Everything a file could blow up
+// is bounded (LIMITS), and every failure is a SheetError; anything else thrown is a bug.
+//
+// A plain script, so that the dashboard loads it under its policy (own origin, no inline
+// code): the page gets window.NimbusWardSheet, Node's require() gets the same object.
+(function (root) {
+  'use strict';
+
+  const MiB = 1024 * 1024;
+
+  // At most this many non-empty rows are kept, the first ones in sheet order.
+  const MAX_ROWS = 10000;
+
+  const LIMITS = Object.freeze({
+    fileBytes: 64 * MiB, // a chosen file, before anything is read
+    partBytes: 32 * MiB, // one ZIP entry, decompressed
+    totalBytes: 64 * MiB, // every ZIP entry read for one file, decompressed
+    rowNumber: 1048576, // the highest row a sheet may name (the spreadsheet format's own)
+    columns: 16384, // columns a row may have, A to XFD (the spreadsheet format's own)
+    cells: 4 * MiB, // rows kept times their padded width
+  });
+
+  // Compressed input goes to the inflater in slices of this size, so a part that
+  // inflates far beyond its limit is stopped within one slice's output (at most about
+  // 1032 times the slice for DEFLATE).
+  const INFLATE_SLICE = 16 * 1024;
+
+  class SheetError extends Error {
+    // code: "unsupported" (file name), "not-xlsx", "corrupt" or "too-large".
+    constructor(code, message) {
+      super(message);
+      this.name = 'SheetError';
+      this.code = code;
+    }
+  }
+
+  const notXlsx = (why) => new SheetError('not-xlsx', `not an XLSX file: ${why}`);
+  const corrupt = (why) => new SheetError('corrupt', `broken file: ${why}`);
+  const tooLarge = (why) => new SheetError('too-large', `too large: ${why}`);
+
+  const utf8 = new TextDecoder('utf-8');
+
+  // ---- Row clean-up -------------------------------------------------------------------
+
+  // Pads every row to the widest one, after making sure the padded grid stays bounded.
+  function padRows(rows, width) {
+    if (rows.length * width > LIMITS.cells) {
+      throw tooLarge(`${rows.length} rows of ${width} columns`);
+    }
+    for (const row of rows) {
+      while (row.length < width) row.push('');
+    }
+    return rows;
+  }
+
+  // ---- Delimited text -----------------------------------------------------------------
+
+  // The delimiter counted most often on the first line, outside quotes; ties go to the
+  // comma, then the semicolon.
+  function sniffDelimiter(text) {
+    let commas = 0;
+    let semicolons = 0;
+    let tabs = 0;
+    let quoted = false;
+    for (let at = 0; at < text.length; at += 1) {
+      const c = text.charCodeAt(at);
+      if (c === 34) quoted = !quoted;
+      else if (quoted) continue;
+      else if (c === 10 || c === 13) break;
+      else if (c === 44) commas += 1;
+      else if (c === 59) semicolons += 1;
+      else if (c === 9) tabs += 1;
+    }
+    if (commas >= semicolons && commas >= tabs) return ',';
+    return semicolons >= tabs ? ';' : '\t';
+  }
+
+  // Fields are cut with indexOf rather than a character at a time; the next delimiter
+  // and line breaks are remembered until the scan passes them. Rows are trimmed and
+  // dropped when empty as they end, and reading stops at MAX_ROWS kept rows.
+  function parseCsv(text, delimiter) {
+    let source = typeof text === 'string' ? text : String(text ?? '');
+    if (source.charCodeAt(0) === 0xfeff) source = source.slice(1);
+    const delim = typeof delimiter === 'string' && delimiter !== '' ? delimiter : sniffDelimiter(source);
+    const n = source.length;
+
+    const rows = [];
+    let width = 0;
+    let stored = 0;
+    let row = [];
+    let rowHasText = false;
+    let nextDelim = -1;
+    let nextLf = -1;
+    let nextCr = -1;
+    let pos = 0;
+
+    const addField = (value) => {
+      const cell = value.trim();
+      if (cell !== '') rowHasText = true;
+      row.push(cell);
+      if (row.length > LIMITS.columns) throw tooLarge(`a row of more than ${LIMITS.columns} fields`);
+    };
+    // True when MAX_ROWS rows are kept.
+    const endRow = () => {
+      if (rowHasText) {
+        stored += row.length;
+        if (stored > LIMITS.cells) throw tooLarge(`more than ${LIMITS.cells} cells`);
+        rows.push(row);
+        if (row.length > width) width = row.length;
+      }
+      row = [];
+      rowHasText = false;
+      return rows.length >= MAX_ROWS;
+    };
+
+    while (pos < n) {
+      let value = '';
+      if (source.charCodeAt(pos) === 34) {
+        let from = pos + 1;
+        for (;;) {
+          const quote = source.indexOf('"', from);
+          if (quote < 0) {
+            // Never closed: the rest of the text is the field.
+            value += source.slice(from);
+            pos = n;
+            break;
+          }
+          if (source.charCodeAt(quote + 1) === 34) {
+            value += source.slice(from, quote + 1);
+            from = quote + 2;
+            continue;
+          }
+          value += source.slice(from, quote);
+          pos = quote + 1;
+          break;
+        }
+      }
+      // The unquoted rest of the field, where a quote is an ordinary character.
+      if (nextDelim < pos) {
+        nextDelim = source.indexOf(delim, pos);
+        if (nextDelim < 0) nextDelim = n;
+      }
+      if (nextLf < pos) {
+        nextLf = source.indexOf('\n', pos);
+        if (nextLf < 0) nextLf = n;
+      }
+      if (nextCr < pos) {
+        nextCr = source.indexOf('\r', pos);
+        if (nextCr < 0) nextCr = n;
+      }
+      const lineEnd = nextLf < nextCr ? nextLf : nextCr;
+      const end = nextDelim < lineEnd ? nextDelim : lineEnd;
+      if (end > pos) value = value === '' ? source.slice(pos, end) : value + source.slice(pos, end);
+      addField(value);
+
+      if (end >= n) {
+        endRow();
+        break;
+      }
+      if (end === nextDelim) {
+        pos = end + delim.length;
+        // A delimiter at the very end still ends a last, empty field.
+        if (pos >= n) {
+          addField('');
+          endRow();
+        }
+        continue;
+      }
+      pos = end + 1;
+      if (source.charCodeAt(end) === 13 && source.charCodeAt(pos) === 10) pos += 1;
+      if (endRow()) break;
+    }
+    return padRows(rows, width);
+  }
+
+  // ---- XML ----------------------------------------------------------------------------
+
+  // One pass, so that what a reference produces is never read again: "&#38;lt;" is
+  // "&lt;", not "<".
+  const XML_ESCAPE = /&(?:#[xX]([0-9a-fA-F]+)|#([0-9]+)|(lt|gt|quot|apos|amp));/g;
+  const NAMED = { lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' };
+  const SHEET_ESCAPE = /_x([0-9A-F]{4})_/g;
+
+  function unescapeXml(text) {
+    let out = text;
+    if (out.indexOf('&') >= 0) {
+      out = out.replace(XML_ESCAPE, (whole, hex, decimal, name) => {
+        if (name !== undefined) return NAMED[name];
+        const code = hex !== undefined ? parseInt(hex, 16) : parseInt(decimal, 10);
+        // Not a character: left as written.
+        return code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+      });
+    }
+    if (out.indexOf('_x') >= 0) {
+      out = out.replace(SHEET_ESCAPE, (whole, hex) => String.fromCharCode(parseInt(hex, 16)));
+    }
+    return out;
+  }
+
+  // One element tag, as found by nextTag: where it starts and ends, its local name
+  // (without a namespace prefix), where its attributes lie, and whether it is an end
+  // tag or an empty-element tag. Comments, CDATA, declarations and processing
+  // instructions are stepped over.
+  class Tag {
+    constructor() {
+      this.start = 0;
+      this.end = 0;
+      this.name = '';
+      this.attrs = 0;
+      this.attrsEnd = 0;
+      this.closing = false;
+      this.empty = false;
+    }
+  }
+
+  // Finds the next tag at or after `from`; false when there is none (or the rest is cut
+  // short). Every tag found ends after `from`, so scans always move on.
+  function nextTag(xml, from, tag) {
+    const n = xml.length;
+    let lt = xml.indexOf('<', from);
+    for (;;) {
+      if (lt < 0) return false;
+      const c = xml.charCodeAt(lt + 1);
+      if (c === 33) {
+        let close;
+        if (xml.startsWith('<!--', lt)) close = xml.indexOf('-->', lt + 4);
+        else if (xml.startsWith('<![CDATA[', lt)) close = xml.indexOf(']]>', lt + 9);
+        else close = xml.indexOf('>', lt + 2);
+        if (close < 0) return false;
+        lt = xml.indexOf('<', close + 1);
+        continue;
+      }
+      if (c === 63) {
+        const close = xml.indexOf('?>', lt + 2);
+        if (close < 0) return false;
+        lt = xml.indexOf('<', close + 2);
+        continue;
+      }
+      break;
+    }
+    let at = lt + 1;
+    const closing = xml.charCodeAt(at) === 47;
+    if (closing) at += 1;
+    let local = at;
+    for (; at < n; at += 1) {
+      const c = xml.charCodeAt(at);
+      if (c === 58) local = at + 1;
+      else if (c <= 32 || c === 62 || c === 47) break;
+    }
+    tag.name = xml.slice(local, at);
+    tag.attrs = at;
+    // On to the ">" that ends the tag; quoted attribute values may hold one.
+    for (;;) {
+      if (at >= n) return false;
+      const c = xml.charCodeAt(at);
+      if (c === 62) break;
+      if (c === 34 || c === 39) {
+        const close = xml.indexOf(c === 34 ? '"' : "'", at + 1);
+        if (close < 0) return false;
+        at = close + 1;
+      } else {
+        at += 1;
+      }
+    }
+    tag.start = lt;
+    tag.attrsEnd = at;
+    tag.end = at + 1;
+    tag.closing = closing;
+    tag.empty = !closing && xml.charCodeAt(at - 1) === 47;
+    return true;
+  }
+
+  // The unescaped value of the first attribute of `tag` whose full name is `want` (a
+  // string) or passes `want` (a function of the name); null when there is none.
+  function attr(xml, tag, want) {
+    const end = tag.attrsEnd;
+    const byName = typeof want === 'string';
+    let at = tag.attrs;
+    while (at < end) {
+      let c = xml.charCodeAt(at);
+      if (c <= 32 || c === 47 || c === 61) {
+        at += 1;
+        continue;
+      }
+      const nameStart = at;
+      while (at < end && (c = xml.charCodeAt(at)) > 32 && c !== 61 && c !== 47) at += 1;
+      const nameEnd = at;
+      while (at < end && xml.charCodeAt(at) <= 32) at += 1;
+      if (xml.charCodeAt(at) !== 61) continue;
+      at += 1;
+      while (at < end && xml.charCodeAt(at) <= 32) at += 1;
+      const quote = xml.charCodeAt(at);
+      if (quote !== 34 && quote !== 39) continue;
+      const close = xml.indexOf(quote === 34 ? '"' : "'", at + 1);
+      if (close < 0 || close > end) return null;
+      const matches = byName
+        ? nameEnd - nameStart === want.length && xml.startsWith(want, nameStart)
+        : want(xml.slice(nameStart, nameEnd));
+      if (matches) return unescapeXml(xml.slice(at + 1, close));
+      at = close + 1;
+    }
+    return null;
+  }
+
+  // The unescaped text from `from` to the next tag, CDATA sections taken as written;
+  // the position after it is left in textEnd.
+  let textEnd = 0;
+  function readText(xml, from) {
+    let text = '';
+    let at = from;
+    for (;;) {
+      const lt = xml.indexOf('<', at);
+      if (lt < 0) {
+        textEnd = xml.length;
+        return text + unescapeXml(xml.slice(at));
+      }
+      if (lt > at) text += unescapeXml(xml.slice(at, lt));
+      if (xml.charCodeAt(lt + 1) === 33 && xml.startsWith('<![CDATA[', lt)) {
+        const close = xml.indexOf(']]>', lt + 9);
+        if (close < 0) {
+          textEnd = xml.length;
+          return text + xml.slice(lt + 9);
+        }
+        text += xml.slice(lt + 9, close);
+        at = close + 3;
+        continue;
+      }
+      textEnd = lt;
+      return text;
+    }
+  }
+
+  // Tags that end whatever text run or cell is being read, even without its end tag.
+  const STRUCTURE = new Set(['si', 'c', 'row', 'sheetData', 'sst']);
+
+  // The concatenated texts of the `t` elements from `from` up to the end tag `closeName`,
+  // leaving out phonetic runs (`rPh`). Returns the text; the position after it is in
+  // textEnd.
+  function readRichText(xml, from, closeName, tag) {
+    let text = '';
+    let phonetic = 0;
+    let pos = from;
+    while (nextTag(xml, pos, tag)) {
+      const name = tag.name;
+      if (tag.closing && name === closeName) {
+        pos = tag.end;
+        break;
+      }
+      if (STRUCTURE.has(name)) {
+        pos = tag.start;
+        break;
+      }
+      pos = tag.end;
+      if (name === 'rPh') {
+        if (tag.closing) phonetic = Math.max(0, phonetic - 1);
+        else if (!tag.empty) phonetic += 1;
+      } else if (name === 't' && !tag.closing && !tag.empty) {
+        const value = readText(xml, pos);
+        pos = textEnd;
+        if (phonetic === 0) text += value;
+      }
+    }
+    textEnd = pos;
+    return text;
+  }
+
+  function readSharedStrings(xml) {
+    const strings = [];
+    const tag = new Tag();
+    let pos = 0;
+    while (nextTag(xml, pos, tag)) {
+      pos = tag.end;
+      if (tag.closing || tag.name !== 'si') continue;
+      if (tag.empty) {
+        strings.push('');
+        continue;
+      }
+      strings.push(readRichText(xml, pos, 'si', tag));
+      pos = textEnd;
+    }
+    return strings;
+  }
+
+  // ---- Sheet --------------------------------------------------------------------------
+
+  const DIGITS = /^[0-9]+$/;
+
+  // A whole number written in decimal digits, else -1.
+  function wholeNumber(text) {
+    const trimmed = text.trim();
+    return DIGITS.test(trimmed) ? Number(trimmed) : -1;
+  }
+
+  // The column named by the letters at the start of a cell reference (A = 0, Z = 25,
+  // AA = 26), or -1 without letters.
+  function columnOf(ref) {
+    let column = 0;
+    let at = 0;
+    for (; at < ref.length; at += 1) {
+      let c = ref.charCodeAt(at);
+      if (c >= 97 && c <= 122) c -= 32;
+      if (c < 65 || c > 90) break;
+      column = column * 26 + (c - 64);
+      if (column > LIMITS.columns) throw tooLarge(`a cell beyond column ${LIMITS.columns}`);
+    }
+    return at === 0 ? -1 : column - 1;
+  }
+
+  // The text of the cell whose start tag is in `tag`; the position after the cell is
+  // left in textEnd.
+  function readCell(xml, tag, strings) {
+    const type = attr(xml, tag, 't');
+    let value = null;
+    let inline = '';
+    let pos = tag.end;
+    if (!tag.empty) {
+      while (nextTag(xml, pos, tag)) {
+        const name = tag.name;
+        if (tag.closing && name === 'c') {
+          pos = tag.end;
+          break;
+        }
+        if (STRUCTURE.has(name)) {
+          pos = tag.start;
+          break;
+        }
+        pos = tag.end;
+        if (tag.closing) continue;
+        if (name === 'v') {
+          const text = tag.empty ? '' : readText(xml, pos);
+          if (!tag.empty) pos = textEnd;
+          if (value === null) value = text;
+        } else if (name === 'is' && !tag.empty) {
+          inline += readRichText(xml, pos, 'is', tag);
+          pos = textEnd;
+        }
+      }
+    }
+    textEnd = pos;
+    switch (type) {
+      case 's': {
+        const index = value === null ? -1 : wholeNumber(value);
+        return index >= 0 && index < strings.length ? strings[index] : '';
+      }
+      case 'inlineStr':
+        return inline;
+      case 'b':
+        if (value === null) return '';
+        return value === '1' ? 'TRUE' : 'FALSE';
+      default:
+        return value === null ? '' : value;
+    }
+  }
+
+  // A row as read: its cells (trimmed) with their columns when they are not simply
+  // 0, 1, 2…, its width, and whether any cell has text.
+  function readRow(xml, rowTag, strings, tag) {
+    const texts = [];
+    let columns = null;
+    let width = 0;
+    let previous = -1;
+    let pos = rowTag.end;
+    if (!rowTag.empty) {
+      while (nextTag(xml, pos, tag)) {
+        const name = tag.name;
+        if (tag.closing && name === 'row') {
+          pos = tag.end;
+          break;
+        }
+        if (!tag.closing && name === 'row') {
+          pos = tag.start;
+          break;
+        }
+        if (tag.closing && name === 'sheetData') {
+          pos = tag.start;
+          break;
+        }
+        pos = tag.end;
+        if (tag.closing || name !== 'c') continue;
+        const ref = attr(xml, tag, 'r');
+        let column = ref === null ? -1 : columnOf(ref);
+        if (column < 0) column = previous + 1;
+        if (column >= LIMITS.columns) throw tooLarge(`a cell beyond column ${LIMITS.columns}`);
+        const text = readCell(xml, tag, strings).trim();
+        pos = textEnd;
+        if (columns === null && column !== texts.length) columns = texts.map((_, at) => at);
+        if (columns !== null) columns.push(column);
+        texts.push(text);
+        if (column + 1 > width) width = column + 1;
+        previous = column;
+      }
+    }
+    textEnd = pos;
+    let hasText = false;
+    if (columns === null) {
+      for (const text of texts) {
+        if (text !== '') {
+          hasText = true;
+          break;
+        }
+      }
+    } else {
+      // A cell named twice: the later one wins, as in materialise().
+      const last = new Map();
+      for (let at = 0; at < texts.length; at += 1) last.set(columns[at], texts[at]);
+      for (const text of last.values()) {
+        if (text !== '') {
+          hasText = true;
+          break;
+        }
+      }
+    }
+    return { texts, columns, width, hasText };
+  }
+
+  // Cells skipped inside a row become empty.
+  function materialise(row) {
+    if (row.columns === null) return row.texts;
+    const cells = new Array(row.width).fill('');
+    for (let at = 0; at < row.texts.length; at += 1) cells[row.columns[at]] = row.texts[at];
+    return cells;
+  }
+
+  // Rows go to the number their `r` names, or after the highest so far. Sheets list
+  // their rows in order; while they do, rows past the first MAX_ROWS with text are only
+  // stepped over. Gaps are never allocated: rows are kept with their numbers and sorted
+  // only when they came out of order.
+  function readSheet(xml, strings) {
+    const placed = [];
+    const tag = new Tag();
+    const cellTag = new Tag();
+    let highest = 0;
+    let ordered = true;
+    let kept = 0;
+    let skipped = false;
+    let pos = 0;
+    while (nextTag(xml, pos, tag)) {
+      pos = tag.end;
+      if (tag.closing || tag.name !== 'row') continue;
+      const ref = attr(xml, tag, 'r');
+      let number = ref === null ? -1 : wholeNumber(ref);
+      if (number <= 0) number = highest + 1;
+      if (number > LIMITS.rowNumber) throw tooLarge(`a row beyond ${LIMITS.rowNumber}`);
+      const row = readRow(xml, tag, strings, cellTag);
+      pos = textEnd;
+      if (number <= highest) {
+        ordered = false;
+        // A row moved back could bring a stepped-over row into the first MAX_ROWS.
+        if (skipped) throw corrupt('rows out of order');
+      } else {
+        highest = number;
+      }
+      if (ordered && kept >= MAX_ROWS) {
+        skipped = true;
+        continue;
+      }
+      // An empty row only matters when it replaces one already read.
+      if (!row.hasText && ordered) continue;
+      if (row.hasText) kept += 1;
+      placed.push({ number, row });
+    }
+
+    let inOrder = placed;
+    if (!ordered) {
+      const byNumber = new Map();
+      for (const entry of placed) byNumber.set(entry.number, entry);
+      inOrder = [...byNumber.values()].sort((a, b) => a.number - b.number);
+    }
+    const chosen = [];
+    let width = 0;
+    for (const { row } of inOrder) {
+      if (!row.hasText) continue;
+      chosen.push(row);
+      if (row.width > width) width = row.width;
+      if (chosen.length >= MAX_ROWS) break;
+    }
+    // Checked before any gap is filled in.
+    if (chosen.length * width > LIMITS.cells) throw tooLarge(`${chosen.length} rows of ${width} columns`);
+    return padRows(chosen.map(materialise), width);
+  }
+
+  // ---- ZIP ----------------------------------------------------------------------------
+
+  function viewOf(data) {
+    if (data instanceof Uint8Array) return data;
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    throw notXlsx('no bytes given');
+  }
+
+  // Entry name -> { method, compressed, size, local }, from the central directory.
+  function readDirectory(bytes) {
+    const length = bytes.length;
+    const u16 = (at) => bytes[at] | (bytes[at + 1] << 8);
+    const u32 = (at) => (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
+
+    let end = -1;
+    const lowest = Math.max(0, length - 65557);
+    for (let at = length - 22; at >= lowest; at -= 1) {
+      if (bytes[at] === 0x50 && bytes[at + 1] === 0x4b && bytes[at + 2] === 0x05 && bytes[at + 3] === 0x06) {
+        end = at;
+        break;
+      }
+    }
+    if (end < 0) throw notXlsx('no ZIP directory');
+
+    const count = u16(end + 10);
+    let at = u32(end + 16);
+    const entries = new Map();
+    for (let index = 0; index < count; index += 1) {
+      if (at + 46 > length || u32(at) !== 0x02014b50) throw notXlsx('broken ZIP directory');
+      const nameLength = u16(at + 28);
+      const next = at + 46 + nameLength + u16(at + 30) + u16(at + 32);
+      if (at + 46 + nameLength > length) throw notXlsx('broken ZIP directory');
+      const name = utf8.decode(bytes.subarray(at + 46, at + 46 + nameLength));
+      if (!entries.has(name)) {
+        entries.set(name, {
+          method: u16(at + 10),
+          compressed: u32(at + 20),
+          size: u32(at + 24),
+          local: u32(at + 42),
+        });
+      }
+      at = next;
+    }
+    return { entries, u16, u32 };
+  }
+
+  // Raw DEFLATE through the platform's DecompressionStream, stopped once the output
+  // passes `limit`.
+  async function inflateRaw(data, limit) {
+    const Stream = root.DecompressionStream;
+    let stream;
+    try {
+      stream = new Stream('deflate-raw');
+    } catch {
+      throw new SheetError('not-xlsx', 'no raw-DEFLATE decompression available');
+    }
+    const writer = stream.writable.getWriter();
+    const reader = stream.readable.getReader();
+    const feeding = (async () => {
+      for (let at = 0; at < data.length; at += INFLATE_SLICE) {
+        await writer.write(data.subarray(at, Math.min(data.length, at + INFLATE_SLICE)));
+      }
+      await writer.close();
+    })();
+    feeding.catch(() => {});
+
+    const chunks = [];
+    let total = 0;
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        total += value.byteLength;
+        if (total > limit) throw tooLarge(`a part inflates beyond ${limit} bytes`);
+        chunks.push(value);
+      }
+      await feeding;
+    } catch (error) {
+      reader.cancel().catch(() => {});
+      if (error instanceof SheetError) throw error;
+      throw corrupt('broken compressed data');
+    }
+    if (chunks.length === 1) return chunks[0];
+    const out = new Uint8Array(total);
+    let offset = 0;
+    for (const chunk of chunks) {
+      out.set(chunk, offset);
+      offset += chunk.byteLength;
+    }
+    return out;
+  }
+
+  // Reads ZIP entries as text, within the limits for one part and for the whole file.
+  class Archive {
+    constructor(data) {
+      this.bytes = viewOf(data);
+      const { entries, u16, u32 } = readDirectory(this.bytes);
+      this.entries = entries;
+      this.u16 = u16;
+      this.u32 = u32;
+      this.budget = LIMITS.totalBytes;
+    }
+
+    has(name) {
+      return this.entries.has(name);
+    }
+
+    async text(name) {
+      const entry = this.entries.get(name);
+      const { bytes, u16, u32 } = this;
+      const at = entry.local;
+      if (at + 30 > bytes.length || u32(at) !== 0x04034b50) throw corrupt(`no local header for ${name}`);
+      const start = at + 30 + u16(at + 26) + u16(at + 28);
+      const end = start + entry.compressed;
+      if (end > bytes.length) throw corrupt(`${name} runs past the end of the file`);
+      const limit = Math.min(LIMITS.partBytes, this.budget);
+      if (entry.size > limit) throw tooLarge(`${name} holds ${entry.size} bytes`);
+      let content;
+      if (entry.method === 0) content = bytes.subarray(start, end);
+      else if (entry.method === 8) content = await inflateRaw(bytes.subarray(start, end), limit);
+      else throw notXlsx(`compression method ${entry.method}`);
+      if (content.length !== entry.size) throw corrupt(`${name} is not the size its directory says`);
+      this.budget -= content.length;
+      return utf8.decode(content);
+    }
+
+    async textIfPresent(name) {
+      return this.has(name) ? this.text(name) : null;
+    }
+  }
+
+  const WORKSHEET = /^xl\/worksheets\/[^/]+\.xml$/;
+  const PREFIXED_ID = (name) => /^[^:]+:id$/.test(name);
+
+  // The relationship id of the workbook's first sheet, or null.
+  function firstSheetId(workbook) {
+    const tag = new Tag();
+    let pos = 0;
+    while (nextTag(workbook, pos, tag)) {
+      pos = tag.end;
+      if (tag.closing || tag.name !== 'sheet') continue;
+      return attr(workbook, tag, 'r:id') ?? attr(workbook, tag, PREFIXED_ID);
+    }
+    return null;
+  }
+
+  function relationshipTarget(rels, id) {
+    const tag = new Tag();
+    let pos = 0;
+    while (nextTag(rels, pos, tag)) {
+      pos = tag.end;
+      if (tag.closing || tag.name !== 'Relationship') continue;
+      if (attr(rels, tag, 'Id') === id) return attr(rels, tag, 'Target');
+    }
+    return null;
+  }
+
+  // The part the workbook's relationships name for its first sheet, else the first
+  // worksheet part by name.
+  async function chooseSheet(archive) {
+    const workbook = await archive.textIfPresent('xl/workbook.xml');
+    const rels = await archive.textIfPresent('xl/_rels/workbook.xml.rels');
+    if (workbook !== null && rels !== null) {
+      const id = firstSheetId(workbook);
+      const target = id === null ? null : relationshipTarget(rels, id);
+      if (target !== null) {
+        const name = target.startsWith('/') ? target.slice(1) : `xl/${target.replace(/^\.\//, '')}`;
+        if (archive.has(name)) return name;
+      }
+    }
+    const sheets = [...archive.entries.keys()].filter((name) => WORKSHEET.test(name)).sort();
+    if (sheets.length === 0) throw notXlsx('no worksheet');
+    return sheets[0];
+  }
+
+  async function readXlsx(data) {
+    const archive = new Archive(data);
+    const sheetName = await chooseSheet(archive);
+    const shared = await archive.textIfPresent('xl/sharedStrings.xml');
+    const strings = shared === null ? [] : readSharedStrings(shared);
+    return readSheet(await archive.text(sheetName), strings);
+  }
+
+  // ---- Files --------------------------------------------------------------------------
+
+  // UTF-8 unless the file starts with a UTF-16 byte-order mark (as spreadsheet programs
+  // write "Unicode text"); a UTF-8 mark is dropped by the decoder.
+  function decodeText(bytes) {
+    if (bytes[0] === 0xff && bytes[1] === 0xfe) return new TextDecoder('utf-16le').decode(bytes);
+    if (bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder('utf-16be').decode(bytes);
+    return utf8.decode(bytes);
+  }
+
+  async function readFile(file) {
+    const name = String(file?.name ?? '').toLowerCase();
+    const isXlsx = name.endsWith('.xlsx');
+    const isText = name.endsWith('.csv') || name.endsWith('.tsv') || name.endsWith('.txt');
+    if (!isXlsx && !isText) throw new SheetError('unsupported', 'not a CSV, TSV, text or XLSX file');
+    if (typeof file.size === 'number' && file.size > LIMITS.fileBytes) {
+      throw tooLarge(`the file has ${file.size} bytes`);
+    }
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    if (bytes.length > LIMITS.fileBytes) throw tooLarge(`the file has ${bytes.length} bytes`);
+    if (isXlsx) return readXlsx(bytes);
+    return parseCsv(decodeText(bytes), name.endsWith('.tsv') ? '\t' : undefined);
+  }
+
+  const NimbusWardSheet = Object.freeze({
+    readFile,
+    readXlsx,
+    parseCsv,
+    MAX_ROWS,
+    LIMITS,
+    SheetError,
+  });
+
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
+    module.exports = NimbusWardSheet;
+  } else {
+    root.NimbusWardSheet = NimbusWardSheet;
+  }
+})(typeof globalThis === 'object' ? globalThis : this);
