@@ -19,6 +19,8 @@ packages=(
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools imagemagick
   # page tests
   chromium
+  # the Debian package (scripts/package.sh) and its checks
+  dpkg-dev file lintian desktop-file-utils
 )
 
 missing=()
