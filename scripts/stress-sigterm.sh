@@ -26,6 +26,10 @@ work=$(mktemp -d)
 trap 'pkill -KILL -x ChatGPT || true; pkill -KILL -f "[s]idecar/server.mjs" || true; rm -rf "$work"' EXIT
 mkdir -p "$work/home/Applications"
 ln -s "$bundle" "$work/home/Applications/ChatGPT.app"
+# On Linux the stand-in plays the browser of ChatGPT's window, with its profile in the home.
+export NIMBUSWARD_BROWSER="$bundle/Contents/MacOS/ChatGPT" NIMBUSWARD_CHATGPT_URL="app://-/index.html"
+export XDG_DATA_HOME="$work/home/.local/share"
+profile="$XDG_DATA_HOME/nimbusward-desktop/chatgpt-profile"
 
 # Live processes only: a zombie waits for the init process and runs nothing.
 alive() { pgrep -r R,S,D,T,t,I "$@" || true; }
@@ -35,7 +39,7 @@ left_chatgpt=0 left_sidecar=0 bad_exit=0 before_handler=0
 for run in $(seq "$runs"); do
   by_hand=""
   if (( run % 2 )); then
-    HOME="$work/home" setsid "$bundle/Contents/MacOS/ChatGPT" >/dev/null 2>&1 &
+    HOME="$work/home" setsid "$bundle/Contents/MacOS/ChatGPT" --user-data-dir="$profile" >/dev/null 2>&1 &
     by_hand=$!
   fi
   rm -rf "$work/config"

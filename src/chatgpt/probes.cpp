@@ -22,15 +22,15 @@ bool optional_member_is(const json& object, const char* key, json::value_t type)
   return found == object.end() || found->type() == type;
 }
 
-bool is_chatgpt_page(const json& target) {
+bool is_chatgpt_page(const json& target, std::string_view prefix) {
   const auto type = target.value("type", std::string());
   const auto url = target.value("url", std::string());
-  return type == "page" && url.size() >= 6 && url.compare(0, 6, "app://") == 0;
+  return type == "page" && std::string_view(url).starts_with(prefix);
 }
 
 }  // namespace
 
-bool lists_chatgpt_page(std::string_view json_list_body) {
+bool lists_chatgpt_page(std::string_view json_list_body, std::string_view page_prefix) {
   auto targets = parse(json_list_body);
   if (!targets.is_array()) return false;
   bool found = false;
@@ -39,7 +39,7 @@ bool lists_chatgpt_page(std::string_view json_list_body) {
         !optional_member_is(target, "url", json::value_t::string)) {
       return false;
     }
-    found = found || is_chatgpt_page(target);
+    found = found || is_chatgpt_page(target, page_prefix);
   }
   return found;
 }
@@ -80,7 +80,7 @@ asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
   const bool open = co_await listening(config_.cdp_port);
   if (!open) co_return false;
   const auto body = co_await get_body(config_.cdp_port, "/json/list");
-  co_return body.has_value() && lists_chatgpt_page(*body);
+  co_return body.has_value() && lists_chatgpt_page(*body, config_.page_prefix);
 }
 
 asio::awaitable<bool> Probes::port_held_by_other() const {

@@ -8,6 +8,7 @@
 #include "lib/paths.hpp"
 #include "lib/quit.hpp"
 #include "lib/setup.hpp"
+#include "platform/chatgpt_page.hpp"
 #include "platform/macos/companion_kill.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -31,6 +32,7 @@ int run(int argc, char** argv) {
   handlers.setup = [resources](shell::Shell& shell, const std::vector<std::string>& args) {
     SetupSources sources;
     sources.resources = resources;
+    sources.probes.page_prefix = platform::chatgpt_page_prefix();
     return setup(shell, args, sources);
   };
   auto commands = std::make_shared<shell::CommandTable>();

@@ -21,6 +21,7 @@
 #include "sidecar/sidecar.hpp"
 #include "storage_key.hpp"
 #include "notice.hpp"
+#include "platform/linux/linux_platform.hpp"
 #include "platform/macos/mac_platform.hpp"
 #include "settings/settings_store.hpp"
 #include "state.hpp"
@@ -66,7 +67,13 @@ QuitHandling QuitHandling::real() {
           [](shell::Shell& shell) { app::install_shutdown_allowance(shell); }};
 }
 
-std::shared_ptr<Platform> SetupSources::default_platform() { return platform::make_platform(); }
+std::shared_ptr<Platform> SetupSources::default_platform() {
+#ifdef __APPLE__
+  return platform::make_platform();
+#else
+  return platform::make_linux_platform();
+#endif
+}
 
 Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources) {
   // 1. "--quit" with no running instance: nothing to quit, nothing to create.
@@ -105,6 +112,7 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   sidecar_config.platform = platform;
   sidecar_config.key = key_hex;
   sidecar_config.port = sources.probes.sidecar_port;
+  sidecar_config.cdp_url_prefix = sources.probes.page_prefix;
   sidecar_config.runner = std::make_shared<platform::PosixProcessRunner>();
   sidecar_config.tools = platform::default_tool_paths();
   sidecar_config.sweep_pattern = sources.sidecar_sweep_pattern;

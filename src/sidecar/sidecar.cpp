@@ -41,6 +41,7 @@ std::vector<std::string> child_environment(const SidecarConfig& config, bool wit
       {"RAMPART_PORT", std::to_string(config.port)},
       {"NIMBUSWARD_SETTINGS", config.settings_path.string()},
   };
+  if (!config.cdp_url_prefix.empty()) ours.emplace_back("NIMBUSWARD_CDP_URL_PREFIX", config.cdp_url_prefix);
   if (with_key) ours.emplace_back("NIMBUSWARD_KEY_STDIN", "1");
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -31,6 +31,7 @@ struct SidecarConfig {
   std::optional<std::string> key;      // 64 lowercase hex digits
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;
+  std::string cdp_url_prefix;  // how ChatGPT's page address begins; empty: the sidecar's default
   // The sweep before every spawn: tools, the command-line text that marks a sidecar,
   // and the pause that lets the killed ones go.
   std::shared_ptr<platform::ProcessRunner> runner;

@@ -1,5 +1,5 @@
 // The application binary supervising the ChatGPT stand-in, installed in a throw-away
-// ~/Applications, with the sidecar it starts itself.
+// the user's applications, with the sidecar it starts itself.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,12 +30,14 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
  protected:
   ChatgptSupervisionEndToEnd() {
     kill_every_chatgpt();
-    test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
+    standin_env_ = test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
   }
   ~ChatgptSupervisionEndToEnd() override { kill_every_chatgpt(); }
 
   std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+    auto env = standin_env_;
+    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    return env;
   }
   std::unique_ptr<ChildProcess> launch_app() {
     auto app = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, std::vector<std::string>{"--background"},
@@ -46,7 +48,8 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
   // ChatGPT started by the user, without the debug port.
   std::unique_ptr<ChildProcess> start_chatgpt_by_hand(std::map<std::string, std::string> knobs = {}) {
     auto chatgpt = std::make_unique<ChildProcess>(
-        std::string(CHATGPT_STANDIN_BUNDLE) + "/Contents/MacOS/ChatGPT", std::vector<std::string>{}, knobs);
+        std::string(CHATGPT_STANDIN_BUNDLE) + "/Contents/MacOS/ChatGPT",
+        std::vector<std::string>{test::chatgpt_profile_argument(home_)}, knobs);
     EXPECT_TRUE(eventually([] { return !chatgpt_processes().empty(); }, 5s));
     return chatgpt;
   }
@@ -64,6 +67,7 @@ class ChatgptSupervisionEndToEnd : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path home_ = dir_ / "home";
+  std::map<std::string, std::string> standin_env_;
   // Ready, and attached as soon as ChatGPT's debug port answers.
 };
 

@@ -31,7 +31,7 @@ class QuitEndToEnd : public ::testing::Test {
  protected:
   QuitEndToEnd() {
     kill_every_chatgpt();
-    test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
+    standin_env_ = test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
   }
   ~QuitEndToEnd() override {
     kill_every_chatgpt();
@@ -40,7 +40,7 @@ class QuitEndToEnd : public ::testing::Test {
 
   std::map<std::string, std::string> environment() const {
     auto env = knobs_;
-    env["HOME"] = home_.string();
+    env.insert(standin_env_.begin(), standin_env_.end());
     env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
     return env;
   }
@@ -63,6 +63,7 @@ class QuitEndToEnd : public ::testing::Test {
   test::TempDir dir_;
   fs::path home_ = dir_ / "home";
   std::map<std::string, std::string> knobs_;
+  std::map<std::string, std::string> standin_env_;
 };
 
 TEST_F(QuitEndToEnd, SigtermTakesChatgptAndTheSidecarAlongEvenWhenChatgptIgnoresIt) {

@@ -71,17 +71,19 @@ class WholeSystemEndToEnd : public ::testing::Test {
  protected:
   WholeSystemEndToEnd() {
     kill_every_chatgpt();
-    test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
+    standin_env_ = test::install_chatgpt_standin(home_, CHATGPT_STANDIN_BUNDLE);
   }
   ~WholeSystemEndToEnd() override { kill_every_chatgpt(); }
 
   // Inherited by the sidecar and by ChatGPT, which the application starts.
   std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"NW_STANDIN_PROMPT", prompt_},
-            {"NW_STANDIN_REPLY_FILE", reply_file_.string()}};
+    auto env = standin_env_;
+    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    env["NW_STANDIN_PROMPT"] = prompt_;
+    env["NW_STANDIN_REPLY_FILE"] = reply_file_.string();
+    return env;
   }
+  std::map<std::string, std::string> standin_env_;
   fs::path settings_file() const { return dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json"; }
   long total(const char* key) const {
     auto settings = read_json_file(settings_file());

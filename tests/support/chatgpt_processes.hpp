@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "child_process.hpp"
@@ -17,10 +18,25 @@ inline bool chatgpt_has_debug_port() {
   return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
 }
 
-// Puts the stand-in where the application looks for ChatGPT under `home`.
-inline void install_chatgpt_standin(const std::filesystem::path& home, const std::filesystem::path& bundle) {
+// The stand-in's page address, which the application then takes for ChatGPT's.
+inline constexpr const char* kStandinPage = "app://-/index.html";
+
+// Makes the stand-in the ChatGPT the application opens for a user whose home is `home`:
+// on macOS from ~/Applications, on Linux as the "browser" of ChatGPT's window (with
+// the profile under `home`). Returns the environment the application needs for that.
+inline std::map<std::string, std::string> install_chatgpt_standin(const std::filesystem::path& home,
+                                                                  const std::filesystem::path& bundle) {
   std::filesystem::create_directories(home / "Applications");
   std::filesystem::create_directory_symlink(bundle, home / "Applications" / "ChatGPT.app");
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"NIMBUSWARD_BROWSER", (bundle / "Contents" / "MacOS" / "ChatGPT").string()},
+          {"NIMBUSWARD_CHATGPT_URL", kStandinPage}};
+}
+
+// The argument that makes a hand-started stand-in the window of that user's ChatGPT profile.
+inline std::string chatgpt_profile_argument(const std::filesystem::path& home) {
+  return "--user-data-dir=" + (home / ".local" / "share" / "nimbusward-desktop" / "chatgpt-profile").string();
 }
 
 inline void kill_every_chatgpt() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/logging.hpp"
+#include "platform/linux/chat_window.hpp"
 #include "platform/spawn_gate.hpp"
 
 namespace nw::platform {
@@ -45,10 +47,19 @@ char kFull[] = "-f";
 char kSidecarPattern[] = "[s]idecar/server.mjs";
 
 KillVectors g_vectors;
+// On Linux ChatGPT is the browser window of our own profile, found by its command line.
+std::string g_chatgpt_pattern;
 
 void prepare_vectors() {
   std::snprintf(g_vectors.own_pid, sizeof g_vectors.own_pid, "%d", static_cast<int>(::getpid()));
+#ifdef __APPLE__
   char* chatgpt[] = {kPkill, kKill, kExact, kChatgpt, nullptr};
+#else
+  (void)kExact;
+  (void)kChatgpt;
+  g_chatgpt_pattern = profile_process_pattern(chat_window_config().profile_dir);
+  char* chatgpt[] = {kPkill, kKill, kFull, g_chatgpt_pattern.data(), nullptr};
+#endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
   char* sidecars[] = {kPkill, kKill, kFull, kSidecarPattern, nullptr};
   std::copy(std::begin(chatgpt), std::end(chatgpt), g_vectors.chatgpt);

@@ -69,4 +69,29 @@ std::optional<fs::path> resolve_chatgpt_app(const ProcessControl& control) {
   return std::nullopt;
 }
 
+std::optional<fs::path> find_node(const ProcessControl& control_) {
+  auto is_file = [](const fs::path& path) {
+    std::error_code error;
+    return !path.empty() && fs::is_regular_file(path, error);
+  };
+  for (const auto& candidate : control_.tools.node_candidates) {
+    if (is_file(candidate)) return candidate;
+  }
+  if (auto search_path = control_.env("PATH")) {
+    std::string_view rest = *search_path;
+    while (!rest.empty()) {
+      auto end = rest.find(':');
+      auto folder = rest.substr(0, end);
+      if (!folder.empty() && is_file(fs::path(folder) / "node")) return fs::path(folder) / "node";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  // A login shell reads the user's profile, which may put node on its PATH.
+  auto answer = control_.runner->run(control_.tools.login_shell, {"-lc", "command -v node"}, /*capture_output=*/true);
+  if (!answer) return std::nullopt;
+  fs::path from_shell = text::trim(text::replace_invalid_utf8(answer.value().output));
+  if (is_file(from_shell)) return from_shell;
+  return std::nullopt;
+}
+
 }  // namespace nw::platform

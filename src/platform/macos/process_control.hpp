@@ -52,6 +52,10 @@ void wait_until_chatgpt_exits(const ProcessControl& control);
 
 std::optional<std::filesystem::path> resolve_chatgpt_app(const ProcessControl& control);
 
+// A node executable: the tool table's candidates, then each PATH folder, then what the
+// user's login shell finds.
+std::optional<std::filesystem::path> find_node(const ProcessControl& control);
+
 // An application on a mounted volume or in a Trash folder does not count as installed.
 bool is_rejected_bundle_path(const std::string& path);
 

@@ -1,18 +1,46 @@
 #include "platform/macos/session_exit.hpp"
 
+#include <thread>
+
 #include <unistd.h>
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/linux/chat_window.hpp"
 #include "platform/macos/companion_kill.hpp"
 #include "platform/spawn_gate.hpp"
 
 namespace nw::platform {
 
+namespace {
+
+// Polls every poll_step until nothing matches or the shutdown wait has passed.
+void wait_until_gone(const ProcessControl& control, const std::vector<std::string>& match) {
+  auto args = control.tools.pgrep_filter;
+  args.insert(args.end(), match.begin(), match.end());
+  auto running = [&] {
+    auto run = control.runner->run(control.tools.pgrep, args, /*capture_output=*/true);
+    return run.ok() && run.value().succeeded() && !run.value().output.empty();
+  };
+  const auto& timing = control.timing;
+  const auto started = timing.now();
+  while (timing.now() - started < timing.shutdown_wait && running()) {
+    if (timing.sleep) {
+      timing.sleep(timing.poll_step);
+    } else {
+      std::this_thread::sleep_for(timing.poll_step);
+    }
+  }
+}
+
+}  // namespace
+
 void close_companions(const CompanionSweep& sweep, bool session) {
   const auto& control = sweep.control;
   auto& runner = *control.runner;
-  (void)runner.run(control.tools.pkill, {"-KILL", "-x", kChatgptProcess}, /*capture_output=*/false);
+  std::vector<std::string> kill_chatgpt{"-KILL"};
+  kill_chatgpt.insert(kill_chatgpt.end(), sweep.chatgpt_match.begin(), sweep.chatgpt_match.end());
+  (void)runner.run(control.tools.pkill, kill_chatgpt, /*capture_output=*/false);
   (void)runner.run(control.tools.pkill, {"-KILL", "-P", std::to_string(sweep.own_pid)}, /*capture_output=*/false);
   // Sidecars of earlier runs are not our children; their command line gives them away.
   if (auto found = runner.run(control.tools.pgrep, {"-f", sweep.sidecar_pattern}, /*capture_output=*/true)) {
@@ -21,7 +49,7 @@ void close_companions(const CompanionSweep& sweep, bool session) {
     }
   }
   // At the end of a session the system takes ChatGPT down itself and waits for no one.
-  if (!session) wait_until_chatgpt_exits(control);
+  if (!session) wait_until_gone(control, sweep.chatgpt_match);
 }
 
 void exit_for_macos_shutdown(bool session) {
@@ -32,6 +60,9 @@ void exit_for_macos_shutdown(bool session) {
   sweep.control.runner = std::make_shared<PosixProcessRunner>();
   sweep.control.tools = default_tool_paths();
   sweep.own_pid = ::getpid();
+#ifndef __APPLE__
+  sweep.chatgpt_match = {"-f", profile_process_pattern(chat_window_config().profile_dir)};
+#endif
   close_companions(sweep, session);
   log::flush_all();
   ::_exit(0);

@@ -4,6 +4,7 @@
 // children and every sidecar are killed, then the process ends with status 0.
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -15,6 +16,9 @@ struct CompanionSweep {
   ProcessControl control;
   pid_t own_pid = 0;
   std::string sidecar_pattern = "sidecar/server.mjs";
+  // How pkill and pgrep pick out ChatGPT: its process name on macOS, the command line of
+  // its window's browser profile on Linux.
+  std::vector<std::string> chatgpt_match{"-x", kChatgptProcess};
 };
 
 // Kills ChatGPT, then this process's children, then every process whose command line

@@ -1,0 +1,109 @@
+#include "platform/linux/autostart.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace nw::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Desktop entry Exec quoting: the path in double quotes, with ", `, $ and \ escaped.
+std::string quoted_exec(const fs::path& executable) {
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Status write_atomically(const fs::path& path, const std::string& text) {
+  const auto temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err{fmt::format("{}: {}", temporary, std::strerror(errno))};
+  ::fchmod(fd, 0644);  // whatever the umask
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return Err{fmt::format("{}: {}", temporary, std::strerror(error))};
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return Err{fmt::format("{}: {}", path.string(), std::strerror(error))};
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+fs::path autostart_entry_path(const env::GetEnv& env) {
+  fs::path config_home;
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    config_home = *xdg;
+  } else if (auto home = env("HOME")) {
+    config_home = fs::path(*home) / ".config";
+  } else {
+    config_home = fs::temp_directory_path();
+  }
+  return config_home / "autostart" / "nimbusward-desktop.desktop";
+}
+
+std::string autostart_entry(const fs::path& executable) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=NimbusWard Desktop\n"
+      "Comment=Keeps private data out of ChatGPT prompts\n"
+      "Exec={} --background\n"
+      "Icon=nimbusward-desktop\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      quoted_exec(executable));
+}
+
+Status set_autostart_entry(const fs::path& entry_path, const fs::path& executable, bool enabled) {
+  std::error_code error;
+  if (!enabled) {
+    if (!fs::remove(entry_path, error) && error) return Err{fmt::format("{}: {}", entry_path.string(), error.message())};
+    return ok_status();
+  }
+  const auto wanted = autostart_entry(executable);
+  if (read_text(entry_path) == wanted) {
+    fs::permissions(entry_path, fs::perms(0644), error);
+    return ok_status();
+  }
+  fs::create_directories(entry_path.parent_path(), error);
+  if (error) return Err{fmt::format("{}: {}", entry_path.parent_path().string(), error.message())};
+  return write_atomically(entry_path, wanted);
+}
+
+}  // namespace nw::platform

@@ -1,0 +1,34 @@
+#pragma once
+// ChatGPT on Linux: chatgpt.com in an app window of Chromium (or Google Chrome) with a
+// browser profile of its own, so that the debug port opened for it never exposes the
+// user's other browser windows.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/environment.hpp"
+
+namespace nw::platform {
+
+struct ChatWindowConfig {
+  // Looked for in this order on PATH; NIMBUSWARD_BROWSER names another (a program on
+  // PATH or a full path).
+  std::vector<std::string> browsers{"chromium", "google-chrome-stable", "google-chrome"};
+  std::string url = "https://chatgpt.com/";
+  std::filesystem::path profile_dir;
+};
+
+// From the environment: NIMBUSWARD_BROWSER, NIMBUSWARD_CHATGPT_URL, and the profile in
+// $XDG_DATA_HOME (or ~/.local/share)/nimbusward-desktop/chatgpt-profile.
+ChatWindowConfig chat_window_config(const env::GetEnv& env = env::process_env);
+
+// A pgrep/pkill -f pattern for the processes of that profile and no other. It does not
+// match its own text, so a pkill running with it is never mistaken for the browser.
+std::string profile_process_pattern(const std::filesystem::path& profile_dir);
+
+// The browser's arguments for ChatGPT's window with the debug port open.
+std::vector<std::string> chat_window_arguments(const ChatWindowConfig& config, unsigned short debug_port,
+                                               bool running_as_root);
+
+}  // namespace nw::platform

@@ -1,0 +1,171 @@
+#include "platform/linux/linux_platform.hpp"
+
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/logging.hpp"
+#include "platform/linux/autostart.hpp"
+#include "platform/macos/keychain_storage_key.hpp"
+#include "platform/secret_service_keychain.hpp"
+#include "platform/spawn_gate.hpp"
+
+namespace nw::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> locate(const std::string& program, const env::GetEnv& env) {
+  if (program.find('/') != std::string::npos) {
+    if (is_executable_file(program)) return program;
+    return std::nullopt;
+  }
+  const auto search_path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view rest = search_path;
+  while (!rest.empty()) {
+    const auto end = rest.find(':');
+    const auto folder = rest.substr(0, end);
+    if (!folder.empty() && is_executable_file(fs::path(folder) / program)) return (fs::path(folder) / program).string();
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LinuxPlatform::LinuxPlatform(LinuxPlatformConfig config, std::shared_ptr<Keychain> keychain)
+    : config_(std::move(config)),
+      keychain_(std::move(keychain)),
+      pattern_(profile_process_pattern(config_.window.profile_dir)) {}
+
+std::optional<std::string> LinuxPlatform::browser() {
+  const auto& timing = config_.control.timing;
+  {
+    std::lock_guard lock(install_cache_mutex_);
+    if (install_cache_ && timing.now() - install_cache_->second < timing.install_ttl) return install_cache_->first;
+  }
+  std::optional<std::string> found;
+  for (const auto& candidate : config_.window.browsers) {
+    if ((found = locate(candidate, config_.control.env))) break;
+  }
+  std::lock_guard lock(install_cache_mutex_);
+  install_cache_ = {found, timing.now()};
+  return found;
+}
+
+bool LinuxPlatform::chatgpt_installed() { return browser().has_value(); }
+
+void LinuxPlatform::invalidate_install_cache() {
+  std::lock_guard lock(install_cache_mutex_);
+  install_cache_.reset();
+}
+
+bool LinuxPlatform::chatgpt_running() {
+  auto args = config_.control.tools.pgrep_filter;
+  args.insert(args.end(), {"-f", pattern_});
+  auto run = config_.control.runner->run(config_.control.tools.pgrep, args, /*capture_output=*/true);
+  return run.ok() && run.value().succeeded() && !run.value().output.empty();
+}
+
+bool LinuxPlatform::chatgpt_installer_running() { return process_running(config_.control, kInstallerProcess); }
+
+bool LinuxPlatform::installer_blocks_closing() {
+  if (!chatgpt_installer_running()) return false;
+  log::platform().info("ChatGPT installer is running - not closing ChatGPT");
+  return true;
+}
+
+void LinuxPlatform::signal_window(const std::string& signal) {
+  (void)config_.control.runner->run(config_.control.tools.pkill, {signal, "-f", pattern_}, /*capture_output=*/false);
+}
+
+void LinuxPlatform::wait_for_window_to_close(std::chrono::milliseconds limit) {
+  const auto& timing = config_.control.timing;
+  const auto started = timing.now();
+  while (timing.now() - started < limit && chatgpt_running()) {
+    if (timing.sleep) {
+      timing.sleep(timing.poll_step);
+    } else {
+      std::this_thread::sleep_for(timing.poll_step);
+    }
+  }
+}
+
+void LinuxPlatform::terminate_then_kill() {
+  signal_window("-TERM");
+  wait_for_window_to_close(config_.control.timing.term_wait);
+  if (!chatgpt_running()) return;
+  signal_window("-KILL");
+  wait_for_window_to_close(config_.control.timing.kill_wait);
+}
+
+Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
+  if (chatgpt_installer_running()) return Err{"ChatGPT installer is running"};
+  const auto program = browser();
+  if (!program) return Err{"no Chromium or Google Chrome to open ChatGPT in"};
+  // Even when nothing runs: a half-started window may not be visible yet.
+  terminate_then_kill();
+
+  // The profile holds the user's ChatGPT session: theirs alone.
+  std::error_code error;
+  fs::create_directories(config_.window.profile_dir, error);
+  fs::permissions(config_.window.profile_dir, fs::perms::owner_all, error);
+  if (error) return Err{"cannot prepare " + config_.window.profile_dir.string() + ": " + error.message()};
+
+  // Held until the browser has started, so the kill path on the way out of the process sees it.
+  auto pass = companion_spawns().enter();
+  if (!pass) return Err{"the application is exiting"};
+  return config_.control.runner->start_detached(
+      *program, chat_window_arguments(config_.window, debug_port, config_.running_as_root));
+}
+
+void LinuxPlatform::quit_chatgpt() {
+  if (installer_blocks_closing()) return;
+  if (!chatgpt_running()) return;
+  log::platform().info("closing ChatGPT");
+  terminate_then_kill();
+}
+
+void LinuxPlatform::force_quit_chatgpt() {
+  if (installer_blocks_closing()) return;
+  if (!chatgpt_running()) return;
+  log::platform().info("killing ChatGPT");
+  signal_window("-KILL");
+  wait_for_window_to_close(config_.control.timing.force_kill_wait);
+}
+
+std::optional<fs::path> LinuxPlatform::find_node() { return platform::find_node(config_.control); }
+
+Result<storage_key::Key> LinuxPlatform::storage_key(const fs::path& /*config_dir*/) {
+  return read_or_create_storage_key(*keychain_);
+}
+
+Result<storage_key::Key> LinuxPlatform::storage_key_prompt(const fs::path& /*config_dir*/) {
+  return read_storage_key_with_prompt(*keychain_);
+}
+
+void LinuxPlatform::set_launch_at_login(bool enabled) {
+  if (auto done = set_autostart_entry(config_.autostart_entry, config_.executable, enabled); !done) {
+    log::platform().warn("could not {} the autostart entry: {}", enabled ? "write" : "remove", done.error());
+  }
+}
+
+std::shared_ptr<LinuxPlatform> make_linux_platform() {
+  LinuxPlatformConfig config;
+  config.control.runner = std::make_shared<PosixProcessRunner>();
+  config.control.tools = default_tool_paths();
+  config.window = chat_window_config();
+  config.autostart_entry = autostart_entry_path();
+  std::error_code error;
+  config.executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) config.executable = "nimbusward-desktop";
+  config.running_as_root = ::geteuid() == 0;
+  return std::make_shared<LinuxPlatform>(std::move(config), std::make_shared<SecretServiceKeychain>());
+}
+
+}  // namespace nw::platform
