@@ -45,6 +45,19 @@
 
   const utf8 = new TextDecoder('utf-8');
 
+  // Large inputs are decoded a slice at a time: the web view's decoder is many times
+  // slower on one big buffer than on the same bytes in pieces.
+  const DECODE_SLICE = 64 * 1024;
+  function decode(bytes, encoding = 'utf-8') {
+    if (bytes.length <= DECODE_SLICE) return new TextDecoder(encoding).decode(bytes);
+    const decoder = new TextDecoder(encoding);
+    let text = '';
+    for (let at = 0; at < bytes.length; at += DECODE_SLICE) {
+      text += decoder.decode(bytes.subarray(at, at + DECODE_SLICE), { stream: true });
+    }
+    return text + decoder.decode();
+  }
+
   // ---- Row clean-up -------------------------------------------------------------------
 
   // Pads every row to the widest one, after making sure the padded grid stays bounded.
@@ -218,6 +231,31 @@
     }
   }
 
+  // The names the readers look for come back as these very strings rather than as new
+  // slices, which keeps the per-cell work small.
+  function nameOf(xml, start, end) {
+    switch (end - start) {
+      case 1: {
+        const c = xml.charCodeAt(start);
+        if (c === 99) return 'c';
+        if (c === 118) return 'v';
+        if (c === 116) return 't';
+        break;
+      }
+      case 2:
+        if (xml.startsWith('si', start)) return 'si';
+        if (xml.startsWith('is', start)) return 'is';
+        break;
+      case 3:
+        if (xml.startsWith('row', start)) return 'row';
+        if (xml.startsWith('rPh', start)) return 'rPh';
+        break;
+      default:
+        break;
+    }
+    return xml.slice(start, end);
+  }
+
   // Finds the next tag at or after `from`; false when there is none (or the rest is cut
   // short). Every tag found ends after `from`, so scans always move on.
   function nextTag(xml, from, tag) {
@@ -252,7 +290,7 @@
       if (c === 58) local = at + 1;
       else if (c <= 32 || c === 62 || c === 47) break;
     }
-    tag.name = xml.slice(local, at);
+    tag.name = nameOf(xml, local, at);
     tag.attrs = at;
     // On to the ">" that ends the tag; quoted attribute values may hold one.
     for (;;) {
@@ -305,6 +343,41 @@
       at = close + 1;
     }
     return null;
+  }
+
+  // The `r` and `t` attributes of a cell tag in one pass, left in cellRef and cellType
+  // (null when absent). The same scan as attr(), for the tag read most often.
+  let cellRef = null;
+  let cellType = null;
+  function readCellAttrs(xml, tag) {
+    cellRef = null;
+    cellType = null;
+    const end = tag.attrsEnd;
+    let at = tag.attrs;
+    while (at < end) {
+      let c = xml.charCodeAt(at);
+      if (c <= 32 || c === 47 || c === 61) {
+        at += 1;
+        continue;
+      }
+      const nameStart = at;
+      while (at < end && (c = xml.charCodeAt(at)) > 32 && c !== 61 && c !== 47) at += 1;
+      const nameEnd = at;
+      while (at < end && xml.charCodeAt(at) <= 32) at += 1;
+      if (xml.charCodeAt(at) !== 61) continue;
+      at += 1;
+      while (at < end && xml.charCodeAt(at) <= 32) at += 1;
+      const quote = xml.charCodeAt(at);
+      if (quote !== 34 && quote !== 39) continue;
+      const close = xml.indexOf(quote === 34 ? '"' : "'", at + 1);
+      if (close < 0 || close > end) return;
+      if (nameEnd - nameStart === 1) {
+        const name = xml.charCodeAt(nameStart);
+        if (name === 114 && cellRef === null) cellRef = unescapeXml(xml.slice(at + 1, close));
+        else if (name === 116 && cellType === null) cellType = unescapeXml(xml.slice(at + 1, close));
+      }
+      at = close + 1;
+    }
   }
 
   // The unescaped text from `from` to the next tag, CDATA sections taken as written;
@@ -380,6 +453,15 @@
         strings.push('');
         continue;
       }
+      // Most items are one plain <t>; anything else takes the general way.
+      if (xml.startsWith('<t>', pos)) {
+        const text = readText(xml, pos + 3);
+        if (xml.startsWith('</t></si>', textEnd)) {
+          strings.push(text);
+          pos = textEnd + 9;
+          continue;
+        }
+      }
       strings.push(readRichText(xml, pos, 'si', tag));
       pos = textEnd;
     }
@@ -394,6 +476,19 @@
   function wholeNumber(text) {
     const trimmed = text.trim();
     return DIGITS.test(trimmed) ? Number(trimmed) : -1;
+  }
+
+  // wholeNumber() for the numbers of every row and text cell, mostly without a regex.
+  function indexNumber(text) {
+    const n = text.length;
+    if (n === 0 || n > 15) return wholeNumber(text);
+    let number = 0;
+    for (let at = 0; at < n; at += 1) {
+      const c = text.charCodeAt(at) - 48;
+      if (c < 0 || c > 9) return wholeNumber(text);
+      number = number * 10 + c;
+    }
+    return number;
   }
 
   // The column named by the letters at the start of a cell reference (A = 0, Z = 25,
@@ -413,12 +508,21 @@
 
   // The text of the cell whose start tag is in `tag`; the position after the cell is
   // left in textEnd.
-  function readCell(xml, tag, strings) {
-    const type = attr(xml, tag, 't');
+  function readCell(xml, tag, strings, type) {
     let value = null;
     let inline = '';
     let pos = tag.end;
-    if (!tag.empty) {
+    let done = tag.empty;
+    // Most cells are <v>…</v></c>; anything else takes the general way.
+    if (!done && xml.startsWith('<v>', pos)) {
+      const text = readText(xml, pos + 3);
+      if (xml.startsWith('</v></c>', textEnd)) {
+        value = text;
+        pos = textEnd + 8;
+        done = true;
+      }
+    }
+    if (!done) {
       while (nextTag(xml, pos, tag)) {
         const name = tag.name;
         if (tag.closing && name === 'c') {
@@ -444,7 +548,7 @@
     textEnd = pos;
     switch (type) {
       case 's': {
-        const index = value === null ? -1 : wholeNumber(value);
+        const index = value === null ? -1 : indexNumber(value);
         return index >= 0 && index < strings.length ? strings[index] : '';
       }
       case 'inlineStr':
@@ -482,11 +586,11 @@
         }
         pos = tag.end;
         if (tag.closing || name !== 'c') continue;
-        const ref = attr(xml, tag, 'r');
-        let column = ref === null ? -1 : columnOf(ref);
+        readCellAttrs(xml, tag);
+        let column = cellRef === null ? -1 : columnOf(cellRef);
         if (column < 0) column = previous + 1;
         if (column >= LIMITS.columns) throw tooLarge(`a cell beyond column ${LIMITS.columns}`);
-        const text = readCell(xml, tag, strings).trim();
+        const text = readCell(xml, tag, strings, cellType).trim();
         pos = textEnd;
         if (columns === null && column !== texts.length) columns = texts.map((_, at) => at);
         if (columns !== null) columns.push(column);
@@ -543,7 +647,7 @@
       pos = tag.end;
       if (tag.closing || tag.name !== 'row') continue;
       const ref = attr(xml, tag, 'r');
-      let number = ref === null ? -1 : wholeNumber(ref);
+      let number = ref === null ? -1 : indexNumber(ref);
       if (number <= 0) number = highest + 1;
       if (number > LIMITS.rowNumber) throw tooLarge(`a row beyond ${LIMITS.rowNumber}`);
       const row = readRow(xml, tag, strings, cellTag);
@@ -631,9 +735,9 @@
     return { entries, u16, u32 };
   }
 
-  // Raw DEFLATE through the platform's DecompressionStream, stopped once the output
-  // passes `limit`.
-  async function inflateRaw(data, limit) {
+  // Raw DEFLATE through the platform's DecompressionStream, decoded as UTF-8 as it
+  // comes, stopped once the output passes `limit` bytes. Returns { text, size }.
+  async function inflateText(data, limit) {
     const Stream = root.DecompressionStream;
     let stream;
     try {
@@ -651,15 +755,16 @@
     })();
     feeding.catch(() => {});
 
-    const chunks = [];
-    let total = 0;
+    const decoder = new TextDecoder('utf-8');
+    let text = '';
+    let size = 0;
     try {
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
-        total += value.byteLength;
-        if (total > limit) throw tooLarge(`a part inflates beyond ${limit} bytes`);
-        chunks.push(value);
+        size += value.byteLength;
+        if (size > limit) throw tooLarge(`a part inflates beyond ${limit} bytes`);
+        text += decoder.decode(value, { stream: true });
       }
       await feeding;
     } catch (error) {
@@ -667,14 +772,7 @@
       if (error instanceof SheetError) throw error;
       throw corrupt('broken compressed data');
     }
-    if (chunks.length === 1) return chunks[0];
-    const out = new Uint8Array(total);
-    let offset = 0;
-    for (const chunk of chunks) {
-      out.set(chunk, offset);
-      offset += chunk.byteLength;
-    }
-    return out;
+    return { text: text + decoder.decode(), size };
   }
 
   // Reads ZIP entries as text, within the limits for one part and for the whole file.
@@ -703,12 +801,12 @@
       const limit = Math.min(LIMITS.partBytes, this.budget);
       if (entry.size > limit) throw tooLarge(`${name} holds ${entry.size} bytes`);
       let content;
-      if (entry.method === 0) content = bytes.subarray(start, end);
-      else if (entry.method === 8) content = await inflateRaw(bytes.subarray(start, end), limit);
+      if (entry.method === 0) content = { text: null, size: end - start };
+      else if (entry.method === 8) content = await inflateText(bytes.subarray(start, end), limit);
       else throw notXlsx(`compression method ${entry.method}`);
-      if (content.length !== entry.size) throw corrupt(`${name} is not the size its directory says`);
-      this.budget -= content.length;
-      return utf8.decode(content);
+      if (content.size !== entry.size) throw corrupt(`${name} is not the size its directory says`);
+      this.budget -= content.size;
+      return content.text ?? decode(bytes.subarray(start, end));
     }
 
     async textIfPresent(name) {
@@ -773,9 +871,9 @@
   // UTF-8 unless the file starts with a UTF-16 byte-order mark (as spreadsheet programs
   // write "Unicode text"); a UTF-8 mark is dropped by the decoder.
   function decodeText(bytes) {
-    if (bytes[0] === 0xff && bytes[1] === 0xfe) return new TextDecoder('utf-16le').decode(bytes);
-    if (bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder('utf-16be').decode(bytes);
-    return utf8.decode(bytes);
+    if (bytes[0] === 0xff && bytes[1] === 0xfe) return decode(bytes, 'utf-16le');
+    if (bytes[0] === 0xfe && bytes[1] === 0xff) return decode(bytes, 'utf-16be');
+    return decode(bytes);
   }
 
   async function readFile(file) {

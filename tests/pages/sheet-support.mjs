@@ -140,10 +140,17 @@ export const sheetXml = (rows) =>
 export const sharedXml = (items) =>
   `${XML_DECL}<sst xmlns="${MAIN}" count="${items.length}" uniqueCount="${items.length}">${items.join('')}</sst>`;
 
-const contentTypes =
+const OFFICE = 'application/vnd.openxmlformats-officedocument.spreadsheetml';
+const contentTypesXml = (sheetParts, shared) =>
   `${XML_DECL}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
-  '<Default Extension="xml" ContentType="application/xml"/></Types>';
+  '<Default Extension="xml" ContentType="application/xml"/>' +
+  `<Override PartName="/xl/workbook.xml" ContentType="${OFFICE}.sheet.main+xml"/>` +
+  sheetParts.map((part) => `<Override PartName="/xl/worksheets/${part}" ContentType="${OFFICE}.worksheet+xml"/>`).join('') +
+  (shared ? `<Override PartName="/xl/sharedStrings.xml" ContentType="${OFFICE}.sharedStrings+xml"/>` : '') +
+  '</Types>';
+
+const rootRels = relsXml([['rId1', 'xl/workbook.xml', `${REL}/officeDocument`]]);
 
 // An XLSX archive: `sheets` maps worksheet part names below xl/worksheets/ to their
 // sheetData rows; the workbook's first sheet is `first` (a part name) unless
@@ -152,7 +159,10 @@ export function xlsx({ sheets, shared = null, first, workbook, rels, method = 8,
   const parts = Object.keys(sheets);
   const order = first ? [first, ...parts.filter((part) => part !== first)] : parts;
   const ids = new Map(order.map((part, index) => [part, `rId${index + 1}`]));
-  const entries = [{ name: '[Content_Types].xml', data: contentTypes }];
+  const entries = [
+    { name: '[Content_Types].xml', data: contentTypesXml(parts, shared !== null) },
+    { name: '_rels/.rels', data: rootRels },
+  ];
   const wb = workbook === undefined ? workbookXml(order.map((part, index) => [`Sheet${index + 1}`, ids.get(part)])) : workbook;
   const wbRels = rels === undefined ? relsXml(order.map((part) => [ids.get(part), `worksheets/${part}`])) : rels;
   if (wb !== null) entries.push({ name: 'xl/workbook.xml', data: wb });
@@ -252,10 +262,12 @@ export const XLSX_CASES = [
         '<si/>',
         '<si></si>',
         '<si><r><t>大</t></r><r><t>阪</t></r><rPh sb="0" eb="1"><t>オオ</t></rPh><rPh sb="1" eb="2"><t>サカ</t></rPh></si>',
+        '<si><t>two</t><t xml:space="preserve"> parts</t></si>',
       ],
-      sheets: { 'sheet1.xml': row(1, [s('A1', 0), s('B1', 1), s('C1', 2), s('D1', 3), s('E1', 4), s('F1', 99), '<c r="G1" t="s"/>']) },
+      sheets: { 'sheet1.xml': row(1, [s('A1', 0), s('B1', 1), s('C1', 2), s('D1', 3), s('E1', 4), s('F1', 99),
+        '<c r="G1" t="s"/>', s('H1', 5)]) },
     }),
-    [['東京', 'Ada Lovelace', '', '', '大阪', '', '']],
+    [['東京', 'Ada Lovelace', '', '', '大阪', '', '', 'two parts']],
   ],
   [
     'inline strings, booleans and plain values',
@@ -266,9 +278,10 @@ export const XLSX_CASES = [
         v('C1', '1', 'b'), v('D1', '0', 'b'), '<c r="E1" t="b"/>',
         v('F1', '42'), v('G1', '3.5', 'n'), v('H1', '#N/A', 'e'),
         '<c r="I1"><f>A1&amp;B1</f><v>formula result</v></c>', v('J1', 'text', 'str'),
+        '<c r="K1" t="str"><v>value first</v><f>K2</f></c>', '<c r="L1"><v>1</v><v>2</v></c>',
       ]) },
     }),
-    [['Inline', 'rich run', 'TRUE', 'FALSE', '', '42', '3.5', '#N/A', 'formula result', 'text']],
+    [['Inline', 'rich run', 'TRUE', 'FALSE', '', '42', '3.5', '#N/A', 'formula result', 'text', 'value first', '1']],
   ],
   [
     'rows 1, 2 and 5: the gap rows are dropped',
