@@ -92,9 +92,39 @@ void register_with_watcher(GDBusConnection* bus, const char* name) {
                          nullptr);
 }
 
+// The folders whose icons/ the desktop searches: the user's data folder first.
+std::vector<std::filesystem::path> xdg_data_dirs() {
+  std::vector<std::filesystem::path> dirs{g_get_user_data_dir()};
+  for (const char* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) dirs.emplace_back(*dir);
+  return dirs;
+}
+
 }  // namespace
 
+bool hicolor_has_app_icon(const std::vector<std::filesystem::path>& data_dirs, std::string_view name) {
+  namespace fs = std::filesystem;
+  if (name.empty()) return false;
+  for (const auto& data_dir : data_dirs) {
+    std::error_code error;
+    for (fs::directory_iterator size(data_dir / "icons" / "hicolor", error), end; !error && size != end;
+         size.increment(error)) {
+      for (const char* extension : {".png", ".svg", ".xpm"}) {
+        std::error_code missing;
+        if (fs::is_regular_file(size->path() / "apps" / (std::string(name) + extension), missing)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Result<std::unique_ptr<SniTray>> SniTray::create(TrayConfig config) {
+  GApplication* application = g_application_get_default();
+  const char* id = application != nullptr ? g_application_get_application_id(application) : nullptr;
+  return create(std::move(config), id != nullptr ? id : "", xdg_data_dirs());
+}
+
+Result<std::unique_ptr<SniTray>> SniTray::create(TrayConfig config, std::string theme_icon,
+                                                 const std::vector<std::filesystem::path>& data_dirs) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -105,6 +135,7 @@ Result<std::unique_ptr<SniTray>> SniTray::create(TrayConfig config) {
   auto tray = std::unique_ptr<SniTray>(new SniTray(std::move(config)));
   tray->bus_ = bus;
   tray->icon_pixmap_ = load_icon_pixmap(tray->config_.icon);
+  if (hicolor_has_app_icon(data_dirs, theme_icon)) tray->icon_name_ = std::move(theme_icon);
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemInterface, nullptr);
   static const GDBusInterfaceVTable kVTable{on_method_call, on_get_property, nullptr, {}};
@@ -190,7 +221,7 @@ GVariant* SniTray::property(const std::string& name) const {
   if (name == "Title") return g_variant_new_string(config_.tooltip.c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconName") return g_variant_new_string("");
+  if (name == "IconName") return g_variant_new_string(icon_name_.c_str());
   if (name == "IconPixmap") return g_variant_ref(icon_pixmap_);
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),

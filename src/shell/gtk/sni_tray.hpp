@@ -3,8 +3,11 @@
 // libdbusmenu. Activate (the left click) reaches the icon handler as a left-button
 // release; the menu opens from the host on the secondary click.
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -18,8 +21,13 @@ inline constexpr const char* kTrayMenuPath = "/MenuBar";
 
 class SniTray {
  public:
-  // Must run on the main thread.
+  // Must run on the main thread. An installed copy has its icon in the hicolor theme under
+  // the application's id: the item then names it, so the host draws it at its own size;
+  // the pixmap stays for hosts without the theme and for the build tree, which has none.
   static Result<std::unique_ptr<SniTray>> create(TrayConfig config);
+  // The same with the theme name and the data folders searched for it given.
+  static Result<std::unique_ptr<SniTray>> create(TrayConfig config, std::string theme_icon,
+                                                 const std::vector<std::filesystem::path>& data_dirs);
   ~SniTray();
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
@@ -50,6 +58,11 @@ class SniTray {
   bool watcher_present_ = false;
   GObject* menu_server_ = nullptr;  // DbusmenuServer
   GVariant* icon_pixmap_ = nullptr;
+  std::string icon_name_;  // empty when the theme lacks the icon
 };
+
+// Whether the hicolor theme of one of `data_dirs` (folders like /usr/share) holds an
+// application icon `name`, at any size.
+bool hicolor_has_app_icon(const std::vector<std::filesystem::path>& data_dirs, std::string_view name);
 
 }  // namespace nw::shell::gtk
