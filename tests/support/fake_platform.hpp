@@ -57,7 +57,8 @@ class FakePlatform final : public Platform {
   void open_permission_settings() override { act("permission settings"); }
   bool needs_accessibility() override { return false; }
   void set_launch_at_login(bool enabled) override { act(enabled ? "login on" : "login off"); }
-  bool launch_at_login_supported() override { return false; }
+  bool launch_at_login_supported() override { return login_supported; }
+  bool login_supported = false;
 
  private:
   void act(std::string action) {

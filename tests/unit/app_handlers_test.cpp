@@ -218,6 +218,18 @@ TEST_F(SetupTest, FreshStartWritesSettingsRegistersStateBuildsTrayThenShows) {
   EXPECT_EQ(shell_.state<Backend>()->settings->path(), dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json");
 }
 
+TEST_F(SetupTest, LaunchAtLoginIsBroughtInLineWithTheSettingWhereThePlatformHasIt) {
+  shell_.add_window("main", false);
+  platform_->login_supported = true;
+  std::filesystem::create_directories(dir_ / "config" / "com.brightfen.nimbusward.desktop");
+  AppSettings stored;
+  stored.launchAtLogin = false;
+  std::ofstream(dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json") << serialize_settings_file(stored);
+  ASSERT_TRUE(setup(shell_, {"--background"}, paths()).ok());
+  EXPECT_EQ(platform_->count("login off"), 1);
+  EXPECT_EQ(platform_->count("login on"), 0);
+}
+
 TEST_F(SetupTest, BackgroundSwitchLeavesTheWindowHidden) {
   shell_.add_window("main", false);
   ASSERT_TRUE(setup(shell_, {"--background"}, paths()).ok());
