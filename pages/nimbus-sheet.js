@@ -22,12 +22,13 @@
     totalBytes: 64 * MiB, // every ZIP entry read for one file, decompressed
     rowNumber: 1048576, // the highest row a sheet may name (the spreadsheet format's own)
     columns: 16384, // columns a row may have, A to XFD (the spreadsheet format's own)
-    cells: 4 * MiB, // rows kept times their padded width
+    cells: 4 * MiB, // rows kept times their padded width; cells held while reading
+    rowsHeld: 4 * 10000, // rows held while reading a sheet (more than MAX_ROWS only out of order)
   });
 
-  // Compressed input goes to the inflater in slices of this size, so a part that
-  // inflates far beyond its limit is stopped within one slice's output (at most about
-  // 1032 times the slice for DEFLATE).
+  // Compressed input goes to the inflater in slices of this size: the web view inflates
+  // each written chunk in full before the reader sees any of it, so the slice bounds
+  // what a part can inflate past its limit (DEFLATE expands at most about 1032 times).
   const INFLATE_SLICE = 16 * 1024;
 
   class SheetError extends Error {
@@ -590,6 +591,8 @@
         let column = cellRef === null ? -1 : columnOf(cellRef);
         if (column < 0) column = previous + 1;
         if (column >= LIMITS.columns) throw tooLarge(`a cell beyond column ${LIMITS.columns}`);
+        // Only a row naming some cell twice has more cells than columns.
+        if (texts.length === LIMITS.columns) throw tooLarge(`a row of more than ${LIMITS.columns} cells`);
         const text = readCell(xml, tag, strings, cellType).trim();
         pos = textEnd;
         if (columns === null && column !== texts.length) columns = texts.map((_, at) => at);
@@ -641,6 +644,7 @@
     let highest = 0;
     let ordered = true;
     let kept = 0;
+    let held = 0;
     let skipped = false;
     let pos = 0;
     while (nextTag(xml, pos, tag)) {
@@ -652,7 +656,8 @@
       if (number > LIMITS.rowNumber) throw tooLarge(`a row beyond ${LIMITS.rowNumber}`);
       const row = readRow(xml, tag, strings, cellTag);
       pos = textEnd;
-      if (number <= highest) {
+      const movedBack = number <= highest;
+      if (movedBack) {
         ordered = false;
         // A row moved back could bring a stepped-over row into the first MAX_ROWS.
         if (skipped) throw corrupt('rows out of order');
@@ -664,9 +669,11 @@
         continue;
       }
       // An empty row only matters when it replaces one already read.
-      if (!row.hasText && ordered) continue;
+      if (!row.hasText && !movedBack) continue;
       if (row.hasText) kept += 1;
       placed.push({ number, row });
+      held += row.texts.length;
+      if (placed.length > LIMITS.rowsHeld || held > LIMITS.cells) throw tooLarge('too many rows out of order');
     }
 
     let inOrder = placed;

@@ -490,6 +490,12 @@ export const XLSX_FAILURES = [
     return xlsx({ sheets: { 'sheet1.xml': rows } });
   }, 'too-large'],
   ['rows out of order after more than MAX_ROWS rows', () => manyRowsXlsx(10002, { after: row(3, []) }), 'corrupt'],
+  ['more rows out of order than may be held', () => {
+    let rows = row(2, [v('A2', 'x', 'str')]) + row(1, []);
+    for (let n = 3; n <= 40001; n += 1) rows += `<row r="${n}"><c><v>${n}</v></c></row>`;
+    return xlsx({ sheets: { 'sheet1.xml': rows } });
+  }, 'too-large'],
+  ['a row with more cells than columns', () => xlsx({ sheets: { 'sheet1.xml': row(1, Array(16385).fill('<c r="A1"/>')) } }), 'too-large'],
 ];
 
 // Delimited text: [name, text, delimiter (undefined to sniff), rows].

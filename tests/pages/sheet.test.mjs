@@ -177,6 +177,7 @@ describe('the module', () => {
       rowNumber: 1048576,
       columns: 16384,
       cells: 4 * 1024 * 1024,
+      rowsHeld: 40000,
     });
   });
 });
