@@ -135,24 +135,25 @@
     while (pos < n) {
       let value = '';
       if (source.charCodeAt(pos) === 34) {
+        // To the closing quote, or to the end when it is never closed; doubled quotes
+        // are undone in one pass over the field rather than piece by piece.
         let from = pos + 1;
+        let doubled = false;
+        let close = n;
         for (;;) {
           const quote = source.indexOf('"', from);
-          if (quote < 0) {
-            // Never closed: the rest of the text is the field.
-            value += source.slice(from);
-            pos = n;
-            break;
-          }
+          if (quote < 0) break;
           if (source.charCodeAt(quote + 1) === 34) {
-            value += source.slice(from, quote + 1);
+            doubled = true;
             from = quote + 2;
             continue;
           }
-          value += source.slice(from, quote);
-          pos = quote + 1;
+          close = quote;
           break;
         }
+        value = source.slice(pos + 1, close);
+        if (doubled) value = value.replaceAll('""', '"');
+        pos = close < n ? close + 1 : n;
       }
       // The unquoted rest of the field, where a quote is an ordinary character.
       if (nextDelim < pos) {

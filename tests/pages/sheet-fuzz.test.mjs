@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
-import { SCRIPT, fuzzCsvTexts, fuzzFiles, loadSheet, shapeProblem } from './sheet-support.mjs';
+import { SCRIPT, fuzzCsvTexts, fuzzFiles, literalCsv, loadSheet, shapeProblem } from './sheet-support.mjs';
 
 const SEED = 0x5eed1e55;
 const FILES = 3000;
@@ -53,7 +53,7 @@ test(`${FILES} mutated XLSX files: rows or the reader's own error`, { timeout: 1
   for (const code of ['not-xlsx', 'corrupt', 'too-large']) assert.ok(codes.get(code) > 0, `no ${code}: ${[...codes]}`);
 });
 
-test(`${TEXTS} random delimited texts: well-formed rows`, () => {
+test(`${TEXTS} random delimited texts: the rows of a literal character-by-character reading`, () => {
   for (const [index, text] of fuzzCsvTexts(SEED, TEXTS).entries()) {
     for (const delimiter of [undefined, '\t']) {
       let rows;
@@ -63,6 +63,7 @@ test(`${TEXTS} random delimited texts: well-formed rows`, () => {
         assert.fail(`text ${index} ${JSON.stringify(text)}: ${error?.stack ?? error}`);
       }
       assert.equal(shapeProblem(rows), null, `text ${index} ${JSON.stringify(text)}`);
+      assert.deepEqual(rows, literalCsv(text, delimiter), `text ${index} ${JSON.stringify(text)}`);
     }
   }
 });

@@ -705,6 +705,65 @@ export function fuzzFiles(seed, count) {
   return files;
 }
 
+// Delimited text read the slow, literal way, one character at a time, to hold the
+// reader's faster scan against: [rows] after the same clean-up.
+export function literalCsv(input, delimiter) {
+  const text = input.startsWith('\uFEFF') ? input.slice(1) : input;
+  let delim = delimiter;
+  if (delim === undefined) {
+    const counts = { ',': 0, ';': 0, '\t': 0 };
+    let inside = false;
+    for (const c of text) {
+      if (c === '"') inside = !inside;
+      else if (inside) continue;
+      else if (c === '\n' || c === '\r') break;
+      else if (c in counts) counts[c] += 1;
+    }
+    delim = [',', ';', '\t'].reduce((best, c) => (counts[c] > counts[best] ? c : best), ',');
+  }
+  const rows = [];
+  let cells = [];
+  let field = '';
+  let atStart = true;
+  let quoted = false;
+  const endField = () => {
+    cells.push(field);
+    field = '';
+    atStart = true;
+  };
+  const endRow = () => {
+    endField();
+    rows.push(cells);
+    cells = [];
+  };
+  for (let at = 0; at < text.length; at += 1) {
+    const c = text[at];
+    if (quoted) {
+      if (c !== '"') field += c;
+      else if (text[at + 1] === '"') {
+        field += '"';
+        at += 1;
+      } else quoted = false;
+    } else if (c === '"' && atStart) {
+      quoted = true;
+      atStart = false;
+    } else if (c === delim) endField();
+    else if (c === '\n') endRow();
+    else if (c === '\r') {
+      endRow();
+      if (text[at + 1] === '\n') at += 1;
+    } else {
+      field += c;
+      atStart = false;
+    }
+  }
+  if (field !== '' || cells.length > 0) endRow();
+  const kept = rows.filter((row) => row.some((cell) => cell.trim() !== '')).slice(0, 10000)
+    .map((row) => row.map((cell) => cell.trim()));
+  const width = Math.max(0, ...kept.map((row) => row.length));
+  return kept.map((row) => [...row, ...Array(width - row.length).fill('')]);
+}
+
 const CSV_NOISE = ['"', '""', ',', ';', '\t', '\n', '\r', '\r\n', ' ', 'a', 'bc', '\uFEFF', 'é'];
 
 export function fuzzCsvTexts(seed, count) {
