@@ -117,6 +117,21 @@ struct LaunchCase {
 };
 void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
+// The three ways the runner starts a program.
+auto every_launch() {
+  return ::testing::Values(LaunchCase{"Run",
+                               [](const std::string& script) {
+                                 auto run = PosixProcessRunner(5s).run("/bin/sh", {"-c", script}, true);
+                                 ASSERT_TRUE(run.ok()) << run.error();
+                               }},
+                    LaunchCase{"StartDetached",
+                               [](const std::string& script) {
+                                 auto started = PosixProcessRunner().start_detached("/bin/sh", {"-c", script});
+                                 ASSERT_TRUE(started.ok()) << started.error();
+                               }},
+                    LaunchCase{"ForkExec", [](const std::string& script) { fork_exec({"/bin/sh", "-c", script}); }});
+}
+
 class OnlyStandardDescriptors : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(OnlyStandardDescriptors, OtherDescriptorsDoNotReachTheChild) {
@@ -134,20 +149,8 @@ TEST_P(OnlyStandardDescriptors, OtherDescriptorsDoNotReachTheChild) {
   EXPECT_EQ(read_text(written), "closed\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launches, OnlyStandardDescriptors,
-    ::testing::Values(LaunchCase{"Run",
-                                 [](const std::string& script) {
-                                   auto run = PosixProcessRunner(5s).run("/bin/sh", {"-c", script}, true);
-                                   ASSERT_TRUE(run.ok()) << run.error();
-                                 }},
-                      LaunchCase{"StartDetached",
-                                 [](const std::string& script) {
-                                   auto started = PosixProcessRunner().start_detached("/bin/sh", {"-c", script});
-                                   ASSERT_TRUE(started.ok()) << started.error();
-                                 }},
-                      LaunchCase{"ForkExec", [](const std::string& script) { fork_exec({"/bin/sh", "-c", script}); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Launches, OnlyStandardDescriptors, every_launch(),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A launch under the spawn gate runs with SIGTERM and SIGINT blocked on its thread; the
 // program launched must not inherit that, or it could never be asked to quit.
@@ -168,20 +171,8 @@ TEST_P(CleanSignalMask, ChildrenStartWithNoSignalBlocked) {
   EXPECT_EQ(read_text(written), "SigBlk:\t0000000000000000\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launches, CleanSignalMask,
-    ::testing::Values(LaunchCase{"Run",
-                                 [](const std::string& script) {
-                                   auto run = PosixProcessRunner(5s).run("/bin/sh", {"-c", script}, true);
-                                   ASSERT_TRUE(run.ok()) << run.error();
-                                 }},
-                      LaunchCase{"StartDetached",
-                                 [](const std::string& script) {
-                                   auto started = PosixProcessRunner().start_detached("/bin/sh", {"-c", script});
-                                   ASSERT_TRUE(started.ok()) << started.error();
-                                 }},
-                      LaunchCase{"ForkExec", [](const std::string& script) { fork_exec({"/bin/sh", "-c", script}); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Launches, CleanSignalMask, every_launch(),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartDetached, AProgramThatCannotBeFoundIsAnError) {
   auto started = PosixProcessRunner().start_detached("nimbusward-no-such-program", {});

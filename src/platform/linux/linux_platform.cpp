@@ -1,7 +1,5 @@
 #include "platform/linux/linux_platform.hpp"
 
-#include <thread>
-
 #include <unistd.h>
 
 #include "base/logging.hpp"
@@ -65,12 +63,7 @@ void LinuxPlatform::invalidate_install_cache() {
   install_cache_.reset();
 }
 
-bool LinuxPlatform::chatgpt_running() {
-  auto args = config_.control.tools.pgrep_filter;
-  args.insert(args.end(), {"-f", pattern_});
-  auto run = config_.control.runner->run(config_.control.tools.pgrep, args, /*capture_output=*/true);
-  return run.ok() && run.value().succeeded() && !run.value().output.empty();
-}
+bool LinuxPlatform::chatgpt_running() { return any_process_matches(config_.control, {"-f", pattern_}); }
 
 bool LinuxPlatform::chatgpt_installer_running() { return process_running(config_.control, kInstallerProcess); }
 
@@ -85,15 +78,7 @@ void LinuxPlatform::signal_window(const std::string& signal) {
 }
 
 void LinuxPlatform::wait_for_window_to_close(std::chrono::milliseconds limit) {
-  const auto& timing = config_.control.timing;
-  const auto started = timing.now();
-  while (timing.now() - started < limit && chatgpt_running()) {
-    if (timing.sleep) {
-      timing.sleep(timing.poll_step);
-    } else {
-      std::this_thread::sleep_for(timing.poll_step);
-    }
-  }
+  wait_while(config_.control.timing, limit, [this] { return chatgpt_running(); });
 }
 
 void LinuxPlatform::terminate_then_kill() {

@@ -20,10 +20,25 @@ bool process_running(const ProcessControl& control, const std::string& name) {
   // pgrep -x compares against the name as the kernel keeps it.
   const auto limit = control.tools.process_name_limit;
   const auto kept = limit > 0 && name.size() > limit ? name.substr(0, limit) : name;
+  return any_process_matches(control, {"-x", kept});
+}
+
+bool any_process_matches(const ProcessControl& control, const std::vector<std::string>& match) {
   auto args = control.tools.pgrep_filter;
-  args.insert(args.end(), {"-x", kept});
+  args.insert(args.end(), match.begin(), match.end());
   auto run = control.runner->run(control.tools.pgrep, args, /*capture_output=*/true);
   return run.ok() && run.value().succeeded() && !run.value().output.empty();
+}
+
+void wait_while(const ProcessTiming& timing, std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto started = timing.now();
+  while (timing.now() - started < limit && condition()) {
+    if (timing.sleep) {
+      timing.sleep(timing.poll_step);
+    } else {
+      std::this_thread::sleep_for(timing.poll_step);
+    }
+  }
 }
 
 void signal_chatgpt(const ProcessControl& control, const std::string& signal) {
@@ -31,15 +46,7 @@ void signal_chatgpt(const ProcessControl& control, const std::string& signal) {
 }
 
 void wait_for_chatgpt_to_exit(const ProcessControl& control, std::chrono::milliseconds limit) {
-  const auto& timing = control.timing;
-  const auto started = timing.now();
-  while (timing.now() - started < limit && process_running(control, kChatgptProcess)) {
-    if (timing.sleep) {
-      timing.sleep(timing.poll_step);
-    } else {
-      std::this_thread::sleep_for(timing.poll_step);
-    }
-  }
+  wait_while(control.timing, limit, [&] { return process_running(control, kChatgptProcess); });
 }
 
 void wait_until_chatgpt_exits(const ProcessControl& control) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/environment.hpp"
 #include "platform/process_runner.hpp"
@@ -42,6 +43,13 @@ struct ProcessControl {
 };
 
 bool process_running(const ProcessControl& control, const std::string& name);
+
+// Whether pgrep finds a live process for `match` ("-x NAME", "-f PATTERN", …).
+bool any_process_matches(const ProcessControl& control, const std::vector<std::string>& match);
+
+// Polls `condition` every poll_step until it is false or `limit` has passed; checks
+// before sleeping.
+void wait_while(const ProcessTiming& timing, std::chrono::milliseconds limit, const std::function<bool()>& condition);
 
 // `signal` is "-TERM" or "-KILL"; the outcome is not looked at.
 void signal_chatgpt(const ProcessControl& control, const std::string& signal);

@@ -1,7 +1,5 @@
 #include "platform/macos/session_exit.hpp"
 
-#include <thread>
-
 #include <unistd.h>
 
 #include "base/logging.hpp"
@@ -12,28 +10,6 @@
 
 namespace nw::platform {
 
-namespace {
-
-// Polls every poll_step until nothing matches or the shutdown wait has passed.
-void wait_until_gone(const ProcessControl& control, const std::vector<std::string>& match) {
-  auto args = control.tools.pgrep_filter;
-  args.insert(args.end(), match.begin(), match.end());
-  auto running = [&] {
-    auto run = control.runner->run(control.tools.pgrep, args, /*capture_output=*/true);
-    return run.ok() && run.value().succeeded() && !run.value().output.empty();
-  };
-  const auto& timing = control.timing;
-  const auto started = timing.now();
-  while (timing.now() - started < timing.shutdown_wait && running()) {
-    if (timing.sleep) {
-      timing.sleep(timing.poll_step);
-    } else {
-      std::this_thread::sleep_for(timing.poll_step);
-    }
-  }
-}
-
-}  // namespace
 
 void close_companions(const CompanionSweep& sweep, bool session) {
   const auto& control = sweep.control;
@@ -49,7 +25,10 @@ void close_companions(const CompanionSweep& sweep, bool session) {
     }
   }
   // At the end of a session the system takes ChatGPT down itself and waits for no one.
-  if (!session) wait_until_gone(control, sweep.chatgpt_match);
+  if (!session) {
+    wait_while(control.timing, control.timing.shutdown_wait,
+               [&] { return any_process_matches(control, sweep.chatgpt_match); });
+  }
 }
 
 void exit_for_macos_shutdown(bool session) {
