@@ -14,6 +14,7 @@
 //   await view.settle();                               // every bridge call answered and handled
 //   view.bridge.calls                                  // [{ kind: 'close' }, { kind: 'invoke', name, args }]
 //   await view.emit('stats', { cloaked: 3 });          // listeners get { event, payload }
+//   harness.open('index.html?gate=ready', { clock: true })  // then view.page.clock.runFor(ms)
 //   await view.expectClean();                          // no page error, CSP violation or failed load
 //
 // Nothing is downloaded: the browser is /usr/bin/chromium (scripts/deps.sh), and
@@ -121,7 +122,16 @@ function installStubBridge() {
   const listeners = new Map();
   let pending = 0;
   let idleWaiters = [];
-  const afterTasks = () => new Promise((resolve) => setTimeout(resolve, 0));
+  // A message round trip rather than a timer: tests that fake the page's clock hold
+  // its timers, not its message queue.
+  const afterTasks = () => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
   const flushIdle = () => {
     if (pending !== 0) return;
     const waiters = idleWaiters;
@@ -294,11 +304,14 @@ export async function startHarness({ pagesDir = PAGES_DIR, files = {} } = {}) {
     browser,
     policy: CONTENT_SECURITY_POLICY,
 
-    // Opens `pageName` in a context of its own (fresh storage) and waits for its load
-    // event. `globals` become "window.<name> = <JSON>;" scripts and `initScripts` run
-    // as given, both before the page's own scripts; `contextOptions` go to Playwright
-    // (for instance { reducedMotion: 'reduce' }).
-    async open(pageName, { globals = {}, initScripts = [], replies, closeWindow, contextOptions = {} } = {}) {
+    // Opens `pageName` (a query string may follow) in a context of its own (fresh
+    // storage) and waits for its load event. `globals` become "window.<name> = <JSON>;"
+    // scripts and `initScripts` run as given, both before the page's own scripts;
+    // `contextOptions` go to Playwright (for instance { reducedMotion: 'reduce' });
+    // `clock: true` gives the page a paused fake clock (view.page.clock) before it loads.
+    async open(pageName, {
+      globals = {}, initScripts = [], replies, closeWindow, contextOptions = {}, clock = false,
+    } = {}) {
       const context = await browser.newContext({ viewport: { width: 384, height: 150 }, ...contextOptions });
       const page = await context.newPage();
       const bridge = new StubBridge({ replies, closeWindow });
@@ -333,6 +346,10 @@ export async function startHarness({ pagesDir = PAGES_DIR, files = {} } = {}) {
         await context.addInitScript({ content: `window.${name} = ${JSON.stringify(value)};` });
       }
       for (const content of initScripts) await context.addInitScript({ content });
+      if (clock) {
+        await page.clock.install({ time: new Date('2025-03-14T09:26:53') });
+        await page.clock.pauseAt(new Date('2025-03-14T09:27:00'));
+      }
 
       view.response = await page.goto(`${origin}/${pageName}`, { waitUntil: 'load' });
       return view;

@@ -19,6 +19,10 @@ const files = {
   'unhandled.html': page('unhandled.js'),
   'unhandled.js': 'window.nimbus.invoke("refused");',
   'missing.html': page(null, '<link rel="stylesheet" href="absent.css">'),
+  'timer.html': page('timer.js'),
+  'timer.js': `
+    window.nimbus.invoke('loaded', { search: location.search });
+    setTimeout(() => window.nimbus.invoke('late'), 1000);`,
   'bridge.html': page('bridge.js'),
   'bridge.js': `
     window.nimbus.listen('tick', (envelope) => window.nimbus.invoke('seen', envelope));
@@ -107,5 +111,18 @@ test('the stand-in bridge answers, fails, records and delivers events', async (t
   view.bridge.reply('echo', { value: 'changed' });
   assert.equal(await view.page.evaluate(() => window.nimbus.invoke('echo')), 'changed');
   assert.equal(await view.page.evaluate(() => Object.isFrozen(window.nimbus)), true);
+  await view.expectClean();
+});
+
+test('a page on the fake clock: its timers wait for the test, settling does not', async (t) => {
+  const view = await open(t, 'timer.html?x=1', { clock: true, replies: { loaded: { value: null }, late: { value: null } } });
+  await view.settle();
+  assert.deepEqual(view.bridge.invocations().map((call) => [call.name, call.args]), [['loaded', { search: '?x=1' }]]);
+  await view.page.clock.runFor(999);
+  await view.settle();
+  assert.equal(view.bridge.invocations('late').length, 0);
+  await view.page.clock.runFor(1);
+  await view.settle();
+  assert.equal(view.bridge.invocations('late').length, 1);
   await view.expectClean();
 });
