@@ -82,9 +82,9 @@ std::string autostart_entry(const fs::path& executable) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=NimbusWard Desktop\n"
-      "Comment=Keeps private data out of ChatGPT prompts\n"
+      "Comment=Keep private data out of your ChatGPT chats\n"
       "Exec={} --background\n"
-      "Icon=nimbusward-desktop\n"
+      "Icon=com.brightfen.nimbusward.desktop\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       quoted_exec(executable));
