@@ -74,8 +74,11 @@ const files = {
   'sheet.csv': csv,
 };
 
-// Runs in the page: every job once per round, in turn, after a warm-up; the times of
-// each, and whether every job's rows equal the reader's.
+// Runs in the page: every job once per round, after a warm-up; the times of each, and
+// whether every job's rows equal the reader's. Each round runs the jobs in another
+// (seeded) order, so that the garbage one job leaves is collected during every other job
+// alike rather than always during the one after it. The
+// page's clock is coarse (0.1 ms), so the short CSV jobs are timed ten runs at a time.
 async function runJobs({ rounds, warmUp }) {
   const fetchBytes = async (name) => new Uint8Array(await (await fetch(name)).arrayBuffer());
   const spreadsheet = await fetchBytes('spreadsheet.xlsx');
@@ -104,11 +107,22 @@ async function runJobs({ rounds, warmUp }) {
   for (const [name, job] of Object.entries(jobs)) agree[name] = JSON.stringify(await job()) === reference;
 
   const times = Object.fromEntries(Object.keys(jobs).map((name) => [name, []]));
+  const list = Object.entries(jobs);
+  let seed = 12345;
+  const random = () => {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    return seed / 4294967296;
+  };
   for (let round = 0; round < warmUp + rounds; round += 1) {
-    for (const [name, job] of Object.entries(jobs)) {
+    for (let at = list.length - 1; at > 0; at -= 1) {
+      const other = Math.floor(random() * (at + 1));
+      [list[at], list[other]] = [list[other], list[at]];
+    }
+    for (const [name, job] of list) {
+      const runs = name.includes('xlsx') || name.includes('SheetJS') ? 1 : 10;
       const start = performance.now();
-      await job();
-      const took = performance.now() - start;
+      for (let run = 0; run < runs; run += 1) await job();
+      const took = (performance.now() - start) / runs;
       if (round >= warmUp) times[name].push(took);
     }
   }
