@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
-import { CSV_CASES, FILE_CASES, SCRIPT, XLSX_CASES, XLSX_FAILURES, numberedLines } from './sheet-support.mjs';
+import {
+  CSV_CASES, FILE_CASES, JUNK_AFTER_DEFLATE, SCRIPT, XLSX_CASES, XLSX_FAILURES, numberedLines,
+} from './sheet-support.mjs';
 
 const fixtures = {};
 const serve = (name, bytes) => {
@@ -13,7 +15,7 @@ const serve = (name, bytes) => {
   return `fixtures/${name}`;
 };
 const xlsxCases = XLSX_CASES.map(([name, build, rows], at) => ({ name, url: serve(`case-${at}.xlsx`, build()), rows }));
-const xlsxFailures = XLSX_FAILURES.map(([name, build, code], at) => ({ name, url: serve(`failure-${at}.xlsx`, build()), code }));
+const xlsxFailures = [...XLSX_FAILURES, JUNK_AFTER_DEFLATE].map(([name, build, code], at) => ({ name, url: serve(`failure-${at}.xlsx`, build()), code }));
 const fileCases = FILE_CASES.map(([name, fileName, content, expected], at) => ({
   name,
   fileName,

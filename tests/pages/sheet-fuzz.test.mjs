@@ -1,7 +1,9 @@
 // Seeded fuzzing of the spreadsheet reader: mutated XLSX files (ZIP structure, DEFLATE
 // data and the markup of stored parts) and random delimited text. Whatever the input,
 // the reader answers with well-formed rows or fails with its own SheetError. Chromium
-// reads a share of the same files and must come to the same outcome as Node.
+// reads a share of the same files and must come to the same outcome as Node (with this
+// seed: the platforms' streams differ on bytes after the end of DEFLATE data, which
+// Chromium refuses and Node ignores, and none of these files has such bytes).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 

@@ -498,6 +498,16 @@ export const XLSX_FAILURES = [
   ['a row with more cells than columns', () => xlsx({ sheets: { 'sheet1.xml': row(1, Array(16385).fill('<c r="A1"/>')) } }), 'too-large'],
 ];
 
+// Chromium's stream refuses bytes after the end of the DEFLATE data, Node's ignores
+// them, so this one is read in Chromium only.
+export const JUNK_AFTER_DEFLATE = ['a compressed size that runs past the end of the DEFLATE data', () => {
+  const data = sheetXml(row(1, [v('A1', 'x', 'str')]));
+  const compressed = zlib.deflateRawSync(Buffer.from(data));
+  return zip([
+    { name: 'xl/worksheets/sheet1.xml', data, compressed: Buffer.concat([compressed, Buffer.from('trailing bytes')]) },
+  ]);
+}, 'corrupt'];
+
 // Delimited text: [name, text, delimiter (undefined to sniff), rows].
 export const CSV_CASES = [
   ['a;b;c with a comma inside a quoted field sniffs the semicolon', 'a;b;c\n1;"x,y";3\n', undefined,
