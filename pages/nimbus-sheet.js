@@ -698,10 +698,14 @@
 
   // ---- ZIP ----------------------------------------------------------------------------
 
+  // Bytes as a Uint8Array: from any typed array or view, or from a buffer (of this realm
+  // or another).
   function viewOf(data) {
-    if (data instanceof Uint8Array) return data;
-    if (data instanceof ArrayBuffer) return new Uint8Array(data);
-    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (ArrayBuffer.isView(data)) {
+      return data instanceof Uint8Array ? data : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    }
+    const kind = Object.prototype.toString.call(data);
+    if (kind === '[object ArrayBuffer]' || kind === '[object SharedArrayBuffer]') return new Uint8Array(data);
     throw notXlsx('no bytes given');
   }
 

@@ -3,6 +3,7 @@
 // Chromium by sheet-browser.test.mjs.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import vm from 'node:vm';
 
 import {
   CONTACTS, CSV_CASES, FILE_CASES, XLSX_CASES, XLSX_FAILURES, ZlibDecompressionStream,
@@ -68,13 +69,19 @@ describe('readXlsx', () => {
     });
   }
 
-  test('takes an ArrayBuffer, a Uint8Array or a view into a larger buffer', async () => {
+  test('takes an ArrayBuffer (of any realm), a Uint8Array or a view into a larger buffer, and nothing else', async () => {
     const file = XLSX_CASES[0][1]();
     const padded = new Uint8Array(file.length + 16);
     padded.set(file, 8);
     assert.deepEqual(await sheet.readXlsx(file.slice().buffer), CONTACTS);
     assert.deepEqual(await sheet.readXlsx(new DataView(padded.buffer, 8, file.length)), CONTACTS);
     assert.deepEqual(await sheet.readXlsx(padded.subarray(8, 8 + file.length)), CONTACTS);
+    const other = vm.runInNewContext('new ArrayBuffer(length)', { length: file.length });
+    new Uint8Array(other).set(file);
+    assert.deepEqual(await sheet.readXlsx(other), CONTACTS);
+    for (const junk of [null, 'PK', [80, 75], { byteLength: 4 }]) {
+      assert.equal((await failure(sheet.readXlsx(junk))).code, 'not-xlsx');
+    }
   });
 
   test('keeps the first MAX_ROWS rows with text', async () => {
