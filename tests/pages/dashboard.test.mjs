@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { startHarness } from './harness.mjs';
 import {
   attribute, chatgptMissing, chatgptReady, commandNames, dotTone, expectSwitch, isShown, openDashboard, PROTECT_ON,
-  raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, snapshot, textOf, WINDOW,
+  raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, rgb, snapshot, style, textOf, WINDOW,
 } from './dashboard-support.mjs';
 
 let harness;
@@ -274,6 +274,74 @@ describe('links and buttons send their commands', () => {
     await view.page.click('#feedbackLink');
     await view.expectClean();
   });
+});
+
+describe('the colours of the page', () => {
+  const cases = [
+    {
+      name: 'switches on',
+      state: snapshot({ launchAtLoginSupported: true, settings: { totalRedacted: 400 } }),
+      looks: [
+        ['body', 'backgroundColor', rgb('#f6f7fa')],
+        ['body', 'color', rgb('#1b293e')],
+        ['body', 'userSelect', 'none'],
+        ['#platformsCard', 'backgroundColor', rgb('#ffffff')],
+        ['#platformsCard', 'borderTopColor', rgb('#e1e8f1')],
+        ['#platformsCard', 'borderTopLeftRadius', '12px'],
+        ['#protectSub', 'color', rgb('#64748b')],
+        ['#protectSwitch', 'backgroundColor', rgb('#0d7377')],
+        ['#protectCard', 'backgroundColor', rgb('#e3f5f4')],
+        ['#reviewSwitch', 'backgroundColor', rgb('#2563eb')],
+        ['#reviewCard', 'backgroundColor', rgb('#e6f1fd')],
+        ['#rememberSwitch', 'backgroundColor', rgb('#7c3aed')],
+        ['#rememberCard', 'backgroundColor', rgb('#f1ebfd')],
+        ['#dotEngine', 'backgroundColor', rgb('#14b8a6')],
+        ['#rankLevel', 'backgroundColor', rgb('#14b8a6')],
+        ['#statUncloaked', 'color', rgb('#14b8a6')],
+      ],
+    },
+    {
+      name: 'switches off, ChatGPT missing',
+      state: snapshot({
+        launchAtLoginSupported: true, chatgpt: { installed: true, running: false, cdpReady: false },
+        settings: { enabled: false, review: false, remember: false, launchAtLogin: false },
+      }),
+      after: (view) => view.emit('chatgpt-status', chatgptMissing),
+      looks: [
+        ['#protectSwitch', 'backgroundColor', rgb('#cbd5e1')],
+        ['#reviewSwitch', 'backgroundColor', rgb('#cbd5e1')],
+        ['#rememberSwitch', 'backgroundColor', rgb('#cbd5e1')],
+        ['#loginSwitch', 'backgroundColor', rgb('#cbd5e1')],
+        ['#protectCard', 'backgroundColor', rgb('#ffffff')],
+        ['#reviewCard', 'backgroundColor', rgb('#ffffff')],
+        ['#rememberCard', 'backgroundColor', rgb('#ffffff')],
+        ['#dotLogin', 'backgroundColor', rgb('#f59e0b')],
+        ['#dotChatgpt', 'backgroundColor', rgb('#ef4444')],
+      ],
+    },
+  ];
+  for (const { name, state, after: then, looks } of cases) {
+    test(name, async (t) => {
+      const view = await openDashboard(harness, t, { state, contextOptions: { reducedMotion: 'reduce' } });
+      if (then) await then(view);
+      for (const [selector, property, expected] of looks) {
+        assert.equal(await style(view, selector, property), expected, `${selector} ${property}`);
+      }
+      const promotion = await style(view, '#proCard', 'backgroundImage');
+      assert.match(promotion, new RegExp(`^linear-gradient\\(.*${rgb('#7c3aed').replace(/[()]/g, '\\$&')}.*${rgb('#4f46e5').replace(/[()]/g, '\\$&')}`));
+      await view.expectClean();
+    });
+  }
+});
+
+describe('the rank bar slides over 0.6 s, at once under reduced motion', () => {
+  for (const [motion, transition] of [['no-preference', ['width', '0.6s']], ['reduce', ['none', '0s']]]) {
+    test(motion, async (t) => {
+      const view = await openDashboard(harness, t, { contextOptions: { reducedMotion: motion } });
+      assert.deepEqual([await style(view, '#rankBarFill', 'transitionProperty'),
+        await style(view, '#rankBarFill', 'transitionDuration')], transition);
+    });
+  }
 });
 
 // ---- Layout at the window's size ----
