@@ -67,6 +67,8 @@ done
 ((helpers > 0)) || fail "the build tree has no helpers in libexec/nimbusward-desktop"
 
 # Resources, as in the source tree.
+listing=$(cd "$resources" 2>/dev/null && ls -A | sort | tr '\n' ' ')
+[[ "$listing" == "icons pages sidecar " ]] || fail "share/nimbusward-desktop holds '$listing'"
 diff -rq "$source/pages" "$resources/pages" || fail "share/nimbusward-desktop/pages differs from pages/"
 diff -rq "$source/resources/icons" "$resources/icons" ||
   fail "share/nimbusward-desktop/icons differs from resources/icons/"
@@ -128,11 +130,19 @@ while IFS= read -r path; do
   esac
 done < <(cd "$root" && find . ! -type d | sed 's|^\./||')
 
-# lintian: errors fail the check, warnings are shown.
-if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
-  fail "lintian reports errors"
-fi
+# lintian: errors fail the check, warnings are shown. unpack-message-for-deb-data means
+# lintian could not read the unpacked files itself (its pass of `file` over them comes
+# back torn now and then on a loaded machine), which says nothing about the package:
+# such a run is repeated.
+for attempt in 1 2 3; do
+  status=0
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || status=$?
+  grep -q "unpack-message-for-deb-data" "$work/lintian.log" || break
+  echo "lintian could not read the package (run $attempt):"
+  cat "$work/lintian.log"
+done
 cat "$work/lintian.log"
+((status == 0)) || fail "lintian reports errors"
 
 if ((failures)); then
   echo "$failures check(s) failed"
