@@ -253,7 +253,6 @@ describe('the log opens at boot as it was left', () => {
 test('the activity is polled every 3 seconds, open or not; a failed poll keeps the list', async (t) => {
   let answers = 0;
   const view = await openDashboard(harness, t, {
-    clock: true,
     activity: () => {
       answers += 1;
       if (answers === 3) return { error: 'NimbusWard is still starting (connection refused)' };

@@ -75,9 +75,11 @@ export const WINDOW = Object.freeze({ width: 400, height: 780 });
 // The dashboard at the main window's size; `state` answers get_state (a snapshot, or
 // any reply the stand-in bridge takes), `activity` answers get_activity. Unless `settle`
 // is false (an answer is held back), every call of the boot has been answered on return.
+// The page's clock is fake and stands still until a test moves it (view.page.clock), so
+// that no poll slips into what a test expects.
 export async function openDashboard(harness, t, {
   query = '', state = snapshot(), activity = { log: [] }, replies = {}, contextOptions = {}, settle = true,
-  ...options
+  clock = true, ...options
 } = {}) {
   const view = await harness.open(`index.html${query}`, {
     replies: {
@@ -98,6 +100,7 @@ export async function openDashboard(harness, t, {
       ...replies,
     },
     contextOptions: { viewport: WINDOW, locale: 'en-US', timezoneId: 'UTC', ...contextOptions },
+    clock,
     ...options,
   });
   t.after(() => view.close());

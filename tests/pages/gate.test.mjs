@@ -38,7 +38,7 @@ async function advance(view, ms) {
 }
 
 async function openGate(t, chatgpt = chatgptMissing, options = {}) {
-  return openDashboard(harness, t, { state: snapshot({ chatgpt }), clock: true, ...options });
+  return openDashboard(harness, t, { state: snapshot({ chatgpt }), ...options });
 }
 
 test('ChatGPT missing at boot: the missing panel, focus on the download, watching every 1500 ms', async (t) => {
@@ -258,7 +258,7 @@ describe('the gate address previews a panel and loads nothing', () => {
   ];
   for (const { query, state, focus, boots } of cases) {
     test(query, async (t) => {
-      const view = await openDashboard(harness, t, { query, clock: true, state: snapshot({ chatgpt: chatgptReady }) });
+      const view = await openDashboard(harness, t, { query, state: snapshot({ chatgpt: chatgptReady }) });
       assert.equal(await gateState(view), state);
       if (focus) assert.equal(await focused(view), focus);
       await view.emit('chatgpt-status', chatgptMissing);
