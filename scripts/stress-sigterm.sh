@@ -80,3 +80,5 @@ echo "runs that left a ChatGPT running: $left_chatgpt"
 echo "runs that left a sidecar running: $left_sidecar"
 echo "runs ended by the signal before the handler was installed (status 143, nothing started yet): $before_handler"
 echo "other runs that did not exit with status 0: $bad_exit"
+# A run that left something behind fails the script.
+(( left_chatgpt == 0 && left_sidecar == 0 && bad_exit == 0 ))

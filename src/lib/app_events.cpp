@@ -41,10 +41,7 @@ void on_run_event(Shell& shell, shell::RunEvent event) {
   install_shutdown_allowance(shell);
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
   // Every way out closes ChatGPT, then the sidecar.
-  if (auto backend = shell.state<Backend>()) {
-    if (backend->chatgpt) backend->chatgpt->quit_with_nimbusward();
-    if (backend->sidecar) backend->sidecar->stop();
-  }
+  close_companions_in_order(shell);
 }
 
 }  // namespace nw::app

@@ -6,7 +6,10 @@
 
 namespace nw::app {
 
-// Closes ChatGPT and the sidecar (once they are supervised) and exits with status 0.
+// Stops further launches, then closes ChatGPT and the sidecar (once they are supervised).
+void close_companions_in_order(shell::Shell& shell);
+
+// close_companions_in_order, then exit with status 0.
 void quit_sequence(shell::Shell& shell);
 
 }  // namespace nw::app

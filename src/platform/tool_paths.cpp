@@ -45,7 +45,8 @@ ToolPaths linux_tool_paths(const fs::path& helper_dir) {
   paths.login_shell = user_login_shell();
   paths.node_candidates = {"/usr/local/bin/node", "/usr/bin/node"};
   paths.process_name_limit = 15;  // TASK_COMM_LEN - 1
-  paths.pgrep_filter = {"-r", "R,S,D,T,t,I"};
+  // Only our own processes: another user's that happen to match are none of ours.
+  paths.pgrep_filter = {"-r", "R,S,D,T,t,I", "-U", std::to_string(::getuid())};
   return paths;
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_runner.hpp"
 #include "platform/linux/autostart.hpp"
@@ -90,6 +91,8 @@ class LinuxPlatformTest : public ::testing::Test {
     return *platform_;
   }
   std::string pattern() const { return profile_process_pattern(dir_ / "data" / "chatgpt-profile"); }
+  // pkill's arguments for the processes of our profile that are our own.
+  std::string ours() const { return "-U " + std::to_string(::getuid()) + " -f " + pattern(); }
 
   test::TempDir dir_;
   fs::path bin_ = dir_ / "bin";
@@ -118,7 +121,7 @@ TEST_F(LinuxPlatformTest, AWindowWithoutThePortIsClosedThenOpenedWithItInAPrivat
   ASSERT_TRUE(platform().relaunch_chatgpt_with_cdp(9222).ok());
   const auto profile = dir_ / "data" / "chatgpt-profile";
   EXPECT_THAT(runner_->calls(),
-              ElementsAre("pgrep -x ChatGPTInstaller", "pkill -TERM -f " + pattern(), "pgrep -f " + pattern(),
+              ElementsAre("pgrep -x ChatGPTInstaller", "pkill -TERM " + ours(), "pgrep -f " + pattern(),
                           "pgrep -f " + pattern(),
                           (bin_ / "chromium").string() + " --app=https://chatgpt.com/ --user-data-dir=" +
                               profile.string() + " --remote-debugging-port=9222 --no-first-run --no-default-browser-check"));
@@ -139,7 +142,7 @@ TEST_F(LinuxPlatformTest, QuitAsksPolitelyThenKillsOnlyOurProfile) {
   for (const auto& call : calls) {
     if (call.starts_with("pkill")) signals.push_back(call);
   }
-  EXPECT_THAT(signals, ElementsAre("pkill -TERM -f " + pattern(), "pkill -KILL -f " + pattern()));
+  EXPECT_THAT(signals, ElementsAre("pkill -TERM " + ours(), "pkill -KILL " + ours()));
   // The whole polite wait (polled every 150 ms), then the kill.
   EXPECT_GE(now_.time_since_epoch(), 5000ms);
   EXPECT_LT(now_.time_since_epoch(), 5150ms);
@@ -178,9 +181,10 @@ TEST_F(LinuxPlatformTest, LaunchAtLoginWritesRepairsAndRemovesTheAutostartEntry)
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
 }
 
-TEST(AutostartEntry, ExecQuotesThePath) {
-  EXPECT_NE(autostart_entry("/opt/my \"apps\"/$x/nimbusward-desktop").find(
-                "Exec=\"/opt/my \\\"apps\\\"/\\$x/nimbusward-desktop\" --background\n"),
+TEST(AutostartEntry, ExecQuotesThePathTwiceOverAsDesktopEntriesWant) {
+  // Quoting inside the argument, then the file's own backslash escapes; % doubled.
+  EXPECT_NE(autostart_entry("/opt/my \"apps\"/$x/100%/a\\b/nimbusward-desktop")
+                .find(R"(Exec="/opt/my \\"apps\\"/\\$x/100%%/a\\\\b/nimbusward-desktop" --background)"),
             std::string::npos);
 }
 

@@ -16,12 +16,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Desktop entry Exec quoting: the path in double quotes, with ", `, $ and \ escaped.
+// Desktop entry Exec quoting: the path in double quotes, where ", `, $ and \ take a
+// backslash; the file's string escapes then double every backslash, and a literal %
+// is written %%.
 std::string quoted_exec(const fs::path& executable) {
   std::string quoted = "\"";
   for (char c : executable.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";
+      quoted += c;
+    } else if (c == '\\') {
+      quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
   }
   return quoted + "\"";
 }

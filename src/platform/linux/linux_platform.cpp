@@ -74,7 +74,10 @@ bool LinuxPlatform::installer_blocks_closing() {
 }
 
 void LinuxPlatform::signal_window(const std::string& signal) {
-  (void)config_.control.runner->run(config_.control.tools.pkill, {signal, "-f", pattern_}, /*capture_output=*/false);
+  // Our own processes only: pkill takes the same owner filter as pgrep.
+  (void)config_.control.runner->run(config_.control.tools.pkill,
+                                    {signal, "-U", std::to_string(::getuid()), "-f", pattern_},
+                                    /*capture_output=*/false);
 }
 
 void LinuxPlatform::wait_for_window_to_close(std::chrono::milliseconds limit) {
@@ -92,7 +95,10 @@ void LinuxPlatform::terminate_then_kill() {
 Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   if (chatgpt_installer_running()) return Err{"ChatGPT installer is running"};
   const auto program = browser();
-  if (!program) return Err{"no Chromium or Google Chrome to open ChatGPT in"};
+  if (!program) {
+    invalidate_install_cache();
+    return Err{"no Chromium or Google Chrome to open ChatGPT in"};
+  }
   // Even when nothing runs: a half-started window may not be visible yet.
   terminate_then_kill();
 
@@ -105,8 +111,10 @@ Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   // Held until the browser has started, so the kill path on the way out of the process sees it.
   auto pass = companion_spawns().enter();
   if (!pass) return Err{"the application is exiting"};
-  return config_.control.runner->start_detached(
+  auto started = config_.control.runner->start_detached(
       *program, chat_window_arguments(config_.window, debug_port, config_.running_as_root));
+  if (!started) invalidate_install_cache();
+  return started;
 }
 
 void LinuxPlatform::quit_chatgpt() {
@@ -147,8 +155,12 @@ std::shared_ptr<LinuxPlatform> make_linux_platform() {
   config.window = chat_window_config();
   config.autostart_entry = autostart_entry_path();
   std::error_code error;
-  config.executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) config.executable = "nimbusward-desktop";
+  auto executable = fs::read_symlink("/proc/self/exe", error).string();
+  // A binary replaced by a package upgrade reads "… (deleted)"; the path is what counts.
+  if (constexpr std::string_view kDeleted = " (deleted)"; executable.ends_with(kDeleted)) {
+    executable.resize(executable.size() - kDeleted.size());
+  }
+  config.executable = error ? fs::path("nimbusward-desktop") : fs::path(executable);
   config.running_as_root = ::geteuid() == 0;
   return std::make_shared<LinuxPlatform>(std::move(config), std::make_shared<SecretServiceKeychain>());
 }

@@ -32,7 +32,8 @@ constexpr int kLaunchDrainMs = 2000;
 // handler must neither allocate nor format.
 struct KillVectors {
   char own_pid[16] = {};
-  char* chatgpt[5] = {};
+  char own_uid[16] = {};
+  char* chatgpt[7] = {};
   char* children[5] = {};
   char* sidecars[5] = {};
 };
@@ -43,6 +44,7 @@ char kExact[] = "-x";
 char kChatgpt[] = "ChatGPT";
 char kParent[] = "-P";
 char kFull[] = "-f";
+[[maybe_unused]] char kOwner[] = "-U";
 // The bracket keeps the pattern from matching pkill's own command line.
 char kSidecarPattern[] = "[s]idecar/server.mjs";
 
@@ -58,7 +60,8 @@ void prepare_vectors() {
   (void)kExact;
   (void)kChatgpt;
   g_chatgpt_pattern = profile_process_pattern(chat_window_config().profile_dir);
-  char* chatgpt[] = {kPkill, kKill, kFull, g_chatgpt_pattern.data(), nullptr};
+  std::snprintf(g_vectors.own_uid, sizeof g_vectors.own_uid, "%u", static_cast<unsigned>(::getuid()));
+  char* chatgpt[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_chatgpt_pattern.data(), nullptr};
 #endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
   char* sidecars[] = {kPkill, kKill, kFull, kSidecarPattern, nullptr};
@@ -140,6 +143,8 @@ void install_sigterm_handler() {
   action.sa_flags = 0;
   if (::sigaction(SIGTERM, &action, nullptr) != 0) return;
   if (::sigaction(SIGINT, &action, nullptr) != 0) return;
+  // Closing the terminal the application was started from ends it too: the same way out.
+  (void)::sigaction(SIGHUP, &action, nullptr);
   if (!g_installed.exchange(true)) log::platform().debug("SIGTERM closes ChatGPT with NimbusWard");
 }
 
