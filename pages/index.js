@@ -105,13 +105,13 @@
 
   // Shows a value with the display rule alone; nothing is sent.
   function showSwitch(key, on) {
-    const spec = SWITCHES[key];
+    const parts = SWITCHES[key];
     const value = on ? 'true' : 'false';
-    const element = $(spec.switch);
+    const element = $(parts.switch);
     element.dataset.on = value;
     element.setAttribute('aria-checked', value);
-    $(spec.card).dataset.on = value;
-    spec.render(on);
+    $(parts.card).dataset.on = value;
+    parts.render(on);
   }
 
   function showLogin(on, supported) {
@@ -120,14 +120,14 @@
   }
 
   function wireSwitch(key) {
-    const spec = SWITCHES[key];
-    const element = $(spec.switch);
+    const parts = SWITCHES[key];
+    const element = $(parts.switch);
     onActivate(element, () => {
       if (element.dataset.locked === 'true') return;
       const on = element.dataset.on !== 'true';
       if (key === 'login') showLogin(on, true);
       else showSwitch(key, on);
-      send(spec.command, { enabled: on });
+      send(parts.command, { enabled: on });
     });
   }
 
@@ -143,14 +143,14 @@
     lockedAtLastUpdate = locked;
 
     for (const key of POLICY_SWITCHES) {
-      const spec = SWITCHES[key];
-      const note = $(spec.managed);
+      const parts = SWITCHES[key];
+      const note = $(parts.managed);
       note.hidden = !locked[key];
       note.textContent = key === 'protect' && policy.protectByEntities === true
         ? "Required by your organization's custom entities"
         : 'Managed by your organization';
-      $(spec.switch).dataset.locked = locked[key] ? 'true' : 'false';
-      $(spec.switch).setAttribute('aria-disabled', locked[key] ? 'true' : 'false');
+      $(parts.switch).dataset.locked = locked[key] ? 'true' : 'false';
+      $(parts.switch).setAttribute('aria-disabled', locked[key] ? 'true' : 'false');
       if (locked[key]) showSwitch(key, policy[key] === true);
     }
     if (released.length === 0) return;

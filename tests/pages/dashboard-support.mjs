@@ -177,12 +177,12 @@ export const SWITCHES = {
 };
 
 export async function expectSwitch(view, key, on) {
-  const spec = SWITCHES[key];
+  const parts = SWITCHES[key];
   const value = String(on);
-  assert.equal(await attribute(view, spec.element, 'data-on'), value, `${key} switch`);
-  assert.equal(await attribute(view, spec.element, 'aria-checked'), value, `${key} aria-checked`);
-  assert.equal(await attribute(view, spec.card, 'data-on'), value, `${key} card`);
-  for (const [selector, name, whenOn, whenOff] of spec.shows) {
+  assert.equal(await attribute(view, parts.element, 'data-on'), value, `${key} switch`);
+  assert.equal(await attribute(view, parts.element, 'aria-checked'), value, `${key} aria-checked`);
+  assert.equal(await attribute(view, parts.card, 'data-on'), value, `${key} card`);
+  for (const [selector, name, whenOn, whenOff] of parts.shows) {
     const shown = name === null ? await textOf(view, selector) : await attribute(view, selector, name);
     assert.equal(shown, on ? whenOn : whenOff, `${selector} ${name ?? 'text'}`);
   }
