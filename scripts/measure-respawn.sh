@@ -11,7 +11,7 @@ if [[ -z "${NIMBUSWARD_IN_TEST_SESSION:-}" ]]; then
 fi
 
 config=$(mktemp -d)
-XDG_CONFIG_HOME="$config" setsid "$root/build/bin/nimbusward-desktop" --background >/dev/null 2>&1 &
+XDG_CONFIG_HOME="$config" NIMBUSWARD_BROWSER=nimbusward-no-such-browser setsid "$root/build/bin/nimbusward-desktop" --background >/dev/null 2>&1 &
 app=$!
 trap 'kill -KILL -- "-$app" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$config"' EXIT
 

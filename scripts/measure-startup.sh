@@ -14,6 +14,8 @@ if [[ -z "${NIMBUSWARD_IN_TEST_SESSION:-}" ]]; then
 fi
 
 binary="$root/build/bin/nimbusward-desktop"
+# Measured without ChatGPT: no browser, so nothing opens a ChatGPT window.
+export NIMBUSWARD_BROWSER=nimbusward-no-such-browser
 floors="$root/build/floor"
 mkdir -p "$floors"
 for floor in gtk_floor webkit_floor; do

@@ -63,7 +63,11 @@ class AppEndToEnd : public ::testing::Test {
     first_ = false;
     auto child = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, args,
                                                 std::map<std::string, std::string>{
-                                                    {"XDG_CONFIG_HOME", config_home_.path().string()}},
+                                                    {"XDG_CONFIG_HOME", config_home_.path().string()},
+                                                    {"XDG_DATA_HOME", (logs_ / "data").string()},
+                                                    // No browser: ChatGPT counts as not installed
+                                                    // and nothing opens on the debug port.
+                                                    {"NIMBUSWARD_BROWSER", "/nonexistent/browser"}},
                                                 output);
     EXPECT_TRUE(child->started());
     return child;
