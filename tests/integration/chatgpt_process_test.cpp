@@ -122,6 +122,7 @@ TEST_F(ChatgptProcessTest, RelaunchWithNothingRunningTermsThenStartsItWithTheDeb
 
   chatgpt::ProbeConfig config;
   config.cdp_port = port;
+  config.page_prefix = "app://";  // the stand-in's page, as ChatGPT's on macOS
   const chatgpt::Probes probes(config);
   net::Runtime runtime(1, 1);
   EXPECT_TRUE(test::eventually([&] { return runtime.block_on(probes.chatgpt_cdp_ready()); }, 10s));

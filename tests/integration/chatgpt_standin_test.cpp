@@ -33,6 +33,7 @@ class StandInTest : public ::testing::Test {
   Probes probes() const {
     ProbeConfig config;
     config.cdp_port = port_;
+    config.page_prefix = "app://";  // the stand-in's page, as ChatGPT's on macOS
     return Probes(config);
   }
   bool ask(boost::asio::awaitable<bool> probe) { return runtime_.block_on(std::move(probe)); }

@@ -23,7 +23,19 @@ struct BodyCase {
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.body; }
 
 class JsonListReading : public ::testing::TestWithParam<BodyCase> {};
-TEST_P(JsonListReading, FindsChatgptsPageOnly) { EXPECT_EQ(lists_chatgpt_page(GetParam().body), GetParam().expected); }
+// The stand-in's pages carry ChatGPT's app scheme, as on macOS.
+constexpr std::string_view kAppPages = "app://";
+
+TEST_P(JsonListReading, FindsChatgptsPageOnly) {
+  EXPECT_EQ(lists_chatgpt_page(GetParam().body, kAppPages), GetParam().expected);
+}
+
+TEST(JsonListPrefix, ChatgptsPageIsTheOneWhoseAddressBeginsWithThePrefix) {
+  const char* web = R"([{"type":"page","url":"https://chatgpt.com/c/42"}])";
+  EXPECT_TRUE(lists_chatgpt_page(web, "https://chatgpt.com/"));
+  EXPECT_FALSE(lists_chatgpt_page(web, "app://"));
+  EXPECT_FALSE(lists_chatgpt_page(R"([{"type":"page","url":"https://chatgpt.com.evil/"}])", "https://chatgpt.com/"));
+}
 INSTANTIATE_TEST_SUITE_P(
     Bodies, JsonListReading,
     ::testing::Values(BodyCase{R"([{"type":"page","url":"app://-/index.html"}])", true},
@@ -77,6 +89,7 @@ class ProbesTest : public ::testing::Test {
     config.cdp_port = cdp_port;
     config.sidecar_port = sidecar_port;
     config.http_limit = 500ms;
+    config.page_prefix = kAppPages;
     return Probes(config);
   }
   bool ask(boost::asio::awaitable<bool> probe) { return runtime_.block_on(std::move(probe)); }
