@@ -84,7 +84,8 @@ describe('policy locks', () => {
     test(`${key}: locked shows the policy's value and ignores the user; released shows the stored value`, async (t) => {
       const { element, command, stored } = SWITCHES[key];
       const managed = `#${key}Managed`;
-      const view = await openDashboard(harness, t);
+      // Reduced motion: the locked look is read at once, not halfway through its fade.
+      const view = await openDashboard(harness, t, { contextOptions: { reducedMotion: 'reduce' } });
       await expectSwitch(view, key, true);
 
       await raiseFeatures(view, { policy: { has: { [key]: true }, [key]: false } });
