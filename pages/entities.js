@@ -1,0 +1,508 @@
+// The custom-entities card of the dashboard: the names, codes and terms the sidecar always
+// cloaks. It lists them (the organisation's locked), adds, edits and removes them one by
+// one, and imports many at once from a table read in the page by window.NimbusWardSheet.
+// The list lives in the sidecar: every change sends the whole list with set_entities, and
+// the answer, a features record, becomes the page's record.
+//
+// window.NimbusWardEntityCard.create({ invoke, applyFeatures, currentFeatures }) returns
+// { wire(), render(features) }: wire() attaches the card's handlers once, render() draws
+// the list from features.entities on every application of a features record.
+//
+// Text from the user or from a file only ever reaches the page through textContent,
+// attribute setters and option texts.
+(() => {
+  'use strict';
+
+  const CUSTOM = 'Custom';
+  const LIMITS = Object.freeze({ valueMin: 2, value: 200 });
+  const SEARCH_FROM = 8;
+  const CONFIRM_MS = 4000;
+  const PREVIEW_ROWS = 5;
+  const DEFAULT_MAX_ROWS = 10000;
+
+  const TEXTS = Object.freeze({
+    removeAll: 'Remove all',
+    readFailed: 'That file could not be read. Use a CSV, TSV, or Excel sheet.',
+    noRows: 'That file has no rows.',
+    noEntities: 'No entities in this column. Pick another column.',
+    tooShort: 'Type at least 2 characters.',
+    nameCategory: 'Name the new category.',
+    sameSubstitute: 'The substitute must differ from the entity.',
+    lockedValue: 'Your organization already set this entity.',
+  });
+
+  // Column headings that name what a column holds, looked for in this order of columns.
+  const CATEGORY_HINTS = ['categor', 'type', 'kind', 'label', 'group', 'class'];
+  const SUBSTITUTE_HINTS = ['subst', 'replace', 'fake', 'alias', 'instead', 'mask', 'pseudo'];
+  const VALUE_HINTS = ['entit', 'pii', 'private', 'value', 'term', 'word', 'name', 'data', 'string', 'text'];
+
+  const SVG = 'viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" ' +
+    'stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"';
+  const PENCIL = `<svg ${SVG}><path d="M10.8 2.6a1.5 1.5 0 0 1 2.1 0l.5.5a1.5 1.5 0 0 1 0 2.1L6 12.6l-3.2.8.8-3.2Z"/>` +
+    '<path d="m9.6 3.8 2.6 2.6"/></svg>';
+  const BIN = `<svg ${SVG}><path d="M2.8 4.3h10.4"/><path d="M6.2 4.3V2.8h3.6v1.5"/>` +
+    '<path d="M4.2 4.3l.6 8.6a1 1 0 0 0 1 .9h4.4a1 1 0 0 0 1-.9l.6-8.6"/><path d="M6.7 6.8v4.4M9.3 6.8v4.4"/></svg>';
+
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const text = (value) => (value === undefined || value === null ? '' : String(value));
+
+  // How every typed or imported text is kept: whitespace runs made one space, trimmed.
+  const collapse = (value) => text(value).replace(/\s+/g, ' ').trim();
+  const sameValue = (a, b) => collapse(a).toLowerCase() === collapse(b).toLowerCase();
+  const usable = (value) => value.length >= LIMITS.valueMin && value.length <= LIMITS.value;
+  const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+  // A, B, …, Z, AA, AB, …: spreadsheet column letters for a 0-based index.
+  function columnLetters(index) {
+    let letters = '';
+    for (let n = index + 1; n > 0; n = Math.floor((n - 1) / 26)) {
+      letters = String.fromCharCode(65 + ((n - 1) % 26)) + letters;
+    }
+    return letters;
+  }
+
+  function element(tag, className, content) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (content !== undefined) node.textContent = content;
+    return node;
+  }
+
+  // The entities of a features record, each with every member present.
+  function entitiesOf(features) {
+    const entities = isObject(features) && isObject(features.entities) ? features.entities : {};
+    const entries = (Array.isArray(entities.entries) ? entities.entries : [])
+      .filter(isObject)
+      .map((entry) => ({
+        id: text(entry.id),
+        value: text(entry.value),
+        category: text(entry.category) || CUSTOM,
+        substitute: text(entry.substitute),
+        locked: entry.locked === true,
+      }));
+    const categories = (Array.isArray(entities.categories) ? entities.categories : [])
+      .filter((name) => typeof name === 'string');
+    return { entries, categories };
+  }
+
+  // "Custom", the user's categories, then those only entries name; each once.
+  function offeredCategories({ entries, categories }) {
+    const offered = [CUSTOM];
+    for (const name of categories) if (name && !offered.includes(name)) offered.push(name);
+    for (const entry of entries) if (!offered.includes(entry.category)) offered.push(entry.category);
+    return offered;
+  }
+
+  // An entity as set_entities takes it; imported ones come without an id.
+  function wireEntry(entry) {
+    const sent = { value: entry.value, category: entry.category, substitute: entry.substitute };
+    return 'id' in entry ? { id: entry.id, ...sent } : sent;
+  }
+
+  function create({ invoke, applyFeatures, currentFeatures }) {
+    const $ = (id) => document.getElementById(id);
+    const sheet = () => window.NimbusWardSheet;
+
+    let rendered = null; // the record last rendered
+    let editing = null; // the entry the form edits; null for a new one
+    let saving = false;
+    let confirmTimer = null;
+    let upload = null; // { rows, name, names, mapped } from choosing a file to Import or Cancel
+
+    function record() {
+      const current = typeof currentFeatures === 'function' ? currentFeatures() : null;
+      return entitiesOf(current ?? rendered);
+    }
+
+    // ---- Note ----------------------------------------------------------------------
+
+    function showNote(message, isError) {
+      const note = $('entityNote');
+      note.textContent = message;
+      note.classList.toggle('error', isError);
+    }
+
+    function clearNote() {
+      showNote('', false);
+    }
+
+    // ---- The list --------------------------------------------------------------------
+
+    function iconButton(className, svg, tip, label, action) {
+      const button = element('button', `entity-icon ${className}`);
+      button.type = 'button';
+      button.innerHTML = svg;
+      button.title = tip;
+      button.setAttribute('aria-label', label);
+      button.addEventListener('click', action);
+      return button;
+    }
+
+    function row(entry) {
+      const item = element('div', entry.locked ? 'entity-row locked' : 'entity-row');
+      item.setAttribute('role', 'listitem');
+      const main = element('div', 'entity-main');
+      const value = element('span', 'entity-value', entry.value);
+      value.title = entry.value;
+      const meta = element('div', 'entity-meta');
+      meta.append(element('span', 'entity-category', entry.category));
+      meta.append(entry.substitute
+        ? element('span', 'entity-substitute', `→ ${entry.substitute}`)
+        : element('span', 'entity-substitute random', 'random substitute'));
+      main.append(value, meta);
+      item.append(main);
+      if (entry.locked) {
+        const badge = element('span', 'entity-badge', 'Managed');
+        badge.title = 'Set by your organization';
+        item.append(badge);
+      } else {
+        item.append(
+          iconButton('edit', PENCIL, 'Edit', `Edit ${entry.value}`, () => openForm(entry)),
+          iconButton('remove', BIN, 'Remove', `Remove ${entry.value}`, () => removeOne(entry)),
+        );
+      }
+      return item;
+    }
+
+    function matches(entry, query) {
+      return [entry.value, entry.category, entry.substitute].some((part) => part.toLowerCase().includes(query));
+    }
+
+    function render(features) {
+      rendered = features;
+      const { entries } = entitiesOf(features);
+      const total = entries.length;
+      $('entityCount').textContent = total > 0 ? String(total) : '';
+      const search = $('entitySearch');
+      search.hidden = total < SEARCH_FROM;
+      const query = search.hidden ? '' : search.value.trim().toLowerCase();
+      const shown = query ? entries.filter((entry) => matches(entry, query)) : entries;
+      $('entityList').replaceChildren(...shown.map(row));
+      $('entityEmpty').hidden = total > 0;
+      $('entityFoot').hidden = total === 0;
+      const removable = entries.some((entry) => !entry.locked);
+      $('entityClear').hidden = !removable;
+      if (!removable) disarmClear();
+      $('entityShown').textContent = query ? `${shown.length} of ${total} shown` : '';
+    }
+
+    // ---- Saving ----------------------------------------------------------------------
+
+    // Sends the whole list; true unless the sidecar refused it (its reason is then shown).
+    async function save(entries, categories) {
+      let sentCategories = categories;
+      if (sentCategories === undefined) {
+        const current = record().categories;
+        sentCategories = current.length > 0 ? current : [CUSTOM];
+      }
+      let answer;
+      try {
+        answer = await invoke('set_entities', { list: { entries: entries.map(wireEntry), categories: sentCategories } });
+      } catch (error) {
+        showNote(text(error instanceof Error ? error.message : error) || 'The list could not be saved.', true);
+        return false;
+      }
+      const refusal = isObject(answer) ? text(answer.error) : '';
+      if (refusal) showNote(refusal, true);
+      else clearNote();
+      if (isObject(answer)) applyFeatures(answer);
+      return !refusal;
+    }
+
+    function removeOne(entry) {
+      const { entries } = record();
+      save(entries.filter((other) => other.id !== entry.id));
+    }
+
+    // ---- Remove all: a second click within CONFIRM_MS ----------------------------------
+
+    function disarmClear() {
+      clearTimeout(confirmTimer);
+      confirmTimer = null;
+      const clear = $('entityClear');
+      clear.textContent = TEXTS.removeAll;
+      clear.classList.remove('armed');
+    }
+
+    function onClear() {
+      const { entries } = record();
+      const unlocked = entries.filter((entry) => !entry.locked).length;
+      if (unlocked === 0) return;
+      const clear = $('entityClear');
+      if (confirmTimer === null) {
+        clear.textContent = `Click again to remove ${unlocked}`;
+        clear.classList.add('armed');
+        confirmTimer = setTimeout(disarmClear, CONFIRM_MS);
+        return;
+      }
+      disarmClear();
+      closeForm();
+      clearNote();
+      save(entries.filter((entry) => entry.locked));
+    }
+
+    // ---- The form ----------------------------------------------------------------------
+
+    function setFormError(message) {
+      const line = $('entityFormError');
+      line.textContent = message;
+      line.hidden = message === '';
+    }
+
+    // "New category…" is the option with the empty value: no offered category is empty.
+    const newCategoryChosen = () => $('entityCategory').value === '';
+
+    function openForm(entry) {
+      closeImport();
+      editing = entry ?? null;
+      $('entityValue').value = editing ? editing.value : '';
+      $('entitySub').value = editing ? editing.substitute : '';
+      $('entityNewCat').value = '';
+      $('entityNewCatField').hidden = true;
+      const select = $('entityCategory');
+      select.replaceChildren(...offeredCategories(record()).map((name) => new Option(name, name)),
+        new Option('New category…', ''));
+      select.value = editing ? editing.category : CUSTOM;
+      setFormError('');
+      clearNote();
+      $('entityForm').hidden = false;
+      $('entityValue').focus();
+    }
+
+    function closeForm() {
+      $('entityForm').hidden = true;
+      setFormError('');
+      editing = null;
+    }
+
+    // The first check the form fails, or null.
+    function formProblem(current, { value, category, substitute }) {
+      if (value.length < LIMITS.valueMin) return TEXTS.tooShort;
+      if (category === '') return TEXTS.nameCategory;
+      if (substitute && sameValue(substitute, value)) return TEXTS.sameSubstitute;
+      if (current.entries.some((entry) => entry.locked && sameValue(entry.value, value))) return TEXTS.lockedValue;
+      const isEdited = (entry) => editing !== null && editing.id !== '' && entry.id === editing.id;
+      if (current.entries.some((entry) => !isEdited(entry) && entry.category === category && sameValue(entry.value, value))) {
+        return `This entity is already in ${category}.`;
+      }
+      return null;
+    }
+
+    async function onSave(event) {
+      event.preventDefault();
+      if (saving) return;
+      const current = record();
+      const typed = {
+        value: collapse($('entityValue').value),
+        category: newCategoryChosen() ? collapse($('entityNewCat').value) : $('entityCategory').value,
+        substitute: collapse($('entitySub').value),
+      };
+      const problem = formProblem(current, typed);
+      if (problem !== null) {
+        setFormError(problem);
+        return;
+      }
+      setFormError('');
+      const saved = { id: editing ? editing.id : '', ...typed };
+      const entries = current.entries.slice();
+      const at = editing && editing.id !== '' ? entries.findIndex((entry) => entry.id === editing.id) : -1;
+      if (at >= 0) entries[at] = saved;
+      else entries.push(saved);
+      const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
+      if (typed.category !== CUSTOM && !categories.includes(typed.category)) categories.push(typed.category);
+
+      saving = true;
+      try {
+        await save(entries, categories);
+      } finally {
+        saving = false;
+      }
+      closeForm();
+    }
+
+    // ---- Import ------------------------------------------------------------------------
+
+    function setImportError(message) {
+      const line = $('entityImportError');
+      line.textContent = message;
+      line.hidden = message === '';
+    }
+
+    function closeImport() {
+      upload = null;
+      $('entityImport').hidden = true;
+      $('entityPreview').replaceChildren();
+      setImportError('');
+    }
+
+    async function onFileChosen() {
+      const input = $('entityFile');
+      const file = input.files && input.files[0];
+      input.value = ''; // the same file can be chosen again
+      if (!file) return;
+      let rows;
+      try {
+        rows = await sheet().readFile(file);
+      } catch {
+        showNote(TEXTS.readFailed, true);
+        return;
+      }
+      if (!Array.isArray(rows) || rows.length === 0) {
+        showNote(TEXTS.noRows, true);
+        return;
+      }
+      closeForm();
+      clearNote();
+      upload = { rows, name: text(file.name), names: [], mapped: [] };
+      $('entityHeader').checked = true;
+      $('entityImport').hidden = false;
+      layOutColumns();
+    }
+
+    function fillSelect(select, names, noneLabel, chosen) {
+      const options = names.map((name, index) => new Option(name, String(index)));
+      if (noneLabel !== null) options.unshift(new Option(noneLabel, ''));
+      select.replaceChildren(...options);
+      select.value = chosen < 0 ? '' : String(chosen);
+    }
+
+    const columnOf = (select) => (select.value === '' ? -1 : Number(select.value));
+
+    // Column names, the automatic mapping, the selections and the file line; then the rows.
+    function layOutColumns() {
+      const { rows, name } = upload;
+      const header = $('entityHeader').checked;
+      const width = rows.reduce((widest, cells) => Math.max(widest, Array.isArray(cells) ? cells.length : 0), 0);
+      const names = [];
+      for (let index = 0; index < width; index += 1) {
+        const heading = header ? text(rows[0][index]).trim() : '';
+        names.push(heading || `Column ${columnLetters(index)}`);
+      }
+      upload.names = names;
+
+      const taken = new Set();
+      const find = (hints) => names.findIndex((heading, index) => !taken.has(index) &&
+        hints.some((hint) => heading.toLowerCase().includes(hint)));
+      let category = -1;
+      let substitute = -1;
+      let value = -1;
+      if (header) {
+        category = find(CATEGORY_HINTS);
+        if (category >= 0) taken.add(category);
+        substitute = find(SUBSTITUTE_HINTS);
+        if (substitute >= 0) taken.add(substitute);
+        value = find(VALUE_HINTS);
+      }
+      if (value < 0) value = names.findIndex((_, index) => !taken.has(index));
+      if (value < 0) value = 0;
+
+      fillSelect($('entityMapValue'), names, null, value);
+      fillSelect($('entityMapCategory'), names, 'None: use Custom', category);
+      fillSelect($('entityMapSubst'), names, 'None: random substitute', substitute);
+
+      const maxRows = Number.isInteger(sheet()?.MAX_ROWS) ? sheet().MAX_ROWS : DEFAULT_MAX_ROWS;
+      const count = rows.length - (header ? 1 : 0);
+      $('entityImportName').textContent = `${name}: ${plural(count, 'row', 'rows')}` +
+        (rows.length >= maxRows ? ` (first ${maxRows})` : '');
+      mapRows();
+    }
+
+    // The data rows as entities, the preview and the import button.
+    function mapRows() {
+      const data = $('entityHeader').checked ? upload.rows.slice(1) : upload.rows;
+      const valueColumn = columnOf($('entityMapValue'));
+      const categoryColumn = columnOf($('entityMapCategory'));
+      const substituteColumn = columnOf($('entityMapSubst'));
+      const cell = (cells, column) => (column < 0 || !Array.isArray(cells) ? '' : collapse(cells[column]));
+      upload.mapped = data.map((cells) => ({
+        value: cell(cells, valueColumn),
+        category: cell(cells, categoryColumn) || CUSTOM,
+        substitute: cell(cells, substituteColumn),
+      }));
+      const rows = upload.mapped.filter((mapped) => usable(mapped.value));
+
+      const table = element('table', 'entity-preview-table');
+      const head = element('tr');
+      for (const heading of ['Entity', 'Category', 'Substitute']) head.append(element('th', '', heading));
+      table.append(element('thead'));
+      table.tHead.append(head);
+      const body = element('tbody');
+      for (const mapped of rows.slice(0, PREVIEW_ROWS)) {
+        const line = element('tr');
+        line.append(element('td', 'entity-value', mapped.value), element('td', '', mapped.category),
+          mapped.substitute ? element('td', '', mapped.substitute) : element('td', 'random', 'random'));
+        body.append(line);
+      }
+      table.append(body);
+      $('entityPreview').replaceChildren(table);
+
+      const go = $('entityImportGo');
+      go.textContent = rows.length === 0 ? 'Import' : `Import ${plural(rows.length, 'row', 'rows')}`;
+      go.disabled = rows.length === 0;
+      setImportError(rows.length === 0 ? TEXTS.noEntities : '');
+    }
+
+    async function runImport() {
+      if (upload === null) return;
+      const { mapped } = upload;
+      const current = record();
+      const entries = current.entries.slice();
+      const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
+      let added = 0;
+      let skipped = 0;
+      for (const { value, category, substitute: given } of mapped) {
+        const substitute = given && sameValue(given, value) ? '' : given;
+        const listed = !usable(value) ||
+          current.entries.some((entry) => entry.locked && sameValue(entry.value, value)) ||
+          entries.some((entry) => entry.category === category && sameValue(entry.value, value));
+        if (listed) {
+          skipped += 1;
+          continue;
+        }
+        if (category !== CUSTOM && !categories.includes(category)) categories.push(category);
+        entries.push({ value, category, substitute });
+        added += 1;
+      }
+      closeImport();
+      if (!(await save(entries, categories))) return;
+      showNote(`Added ${plural(added, 'entity', 'entities')}` +
+        (skipped === 0 ? '.' : `. Skipped ${skipped} empty or already listed.`), false);
+    }
+
+    // ---- Wiring ------------------------------------------------------------------------
+
+    function wire() {
+      $('entityAdd').addEventListener('click', () => openForm(null));
+      $('entityCategory').addEventListener('change', () => {
+        $('entityNewCatField').hidden = !newCategoryChosen();
+      });
+      $('entityCancel').addEventListener('click', closeForm);
+      $('entityForm').addEventListener('submit', (event) => {
+        onSave(event).catch((error) => console.error('saving the entity failed', error));
+      });
+      $('entityClear').addEventListener('click', onClear);
+      $('entitySearch').addEventListener('input', () => render(rendered));
+
+      $('entityUpload').addEventListener('click', () => $('entityFile').click());
+      $('entityFile').addEventListener('change', () => {
+        onFileChosen().catch((error) => console.error('reading the table failed', error));
+      });
+      $('entityHeader').addEventListener('change', () => {
+        if (upload !== null) layOutColumns();
+      });
+      for (const id of ['entityMapValue', 'entityMapCategory', 'entityMapSubst']) {
+        $(id).addEventListener('change', () => {
+          if (upload !== null) mapRows();
+        });
+      }
+      $('entityImportCancel').addEventListener('click', closeImport);
+      $('entityImportGo').addEventListener('click', () => {
+        runImport().catch((error) => console.error('the import failed', error));
+      });
+    }
+
+    return { wire, render };
+  }
+
+  window.NimbusWardEntityCard = Object.freeze({ create });
+})();

@@ -1,0 +1,584 @@
+// The custom-entities card of the dashboard in headless Chromium with the stand-in
+// bridge: the list, the form and its checks, removing one and all, and importing a table.
+// The bridge answers get_desktop_features and set_entities with the sidecar's own
+// features record, so what the page sends is checked by the sidecar's rules.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Features } from '../../sidecar/lib/features.mjs';
+import { interpretPolicy } from '../../sidecar/lib/policy.mjs';
+import { PAGES_DIR, startHarness } from './harness.mjs';
+import { isShown, openDashboard, textOf } from './dashboard-support.mjs';
+import { XLSX_CASES } from './sheet-support.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness?.close());
+
+const READ_FAILED = 'That file could not be read. Use a CSV, TSV, or Excel sheet.';
+
+// The sidecar's features, with the organisation's entities `locked` (value, category,
+// substitute) and the user's stored list `own`.
+function sidecarFeatures({ locked = [], own = [], categories = [] } = {}) {
+  const record = (value) => ({ value, state: 'stored', async save(next) { this.value = next; } });
+  return new Features({
+    policy: interpretPolicy({ entities: locked }),
+    detection: record(null),
+    entities: record({ entries: own, categories }),
+  });
+}
+
+const own = (id, value, category = 'Custom', substitute = '') => ({ id, value, category, substitute });
+
+// The dashboard with its advanced settings open on the card. `features` is the sidecar's
+// record; set_entities goes through it unless `replies` says otherwise.
+async function openCard(t, { features = sidecarFeatures(), replies = {} } = {}) {
+  const view = await openDashboard(harness, t, {
+    replies: {
+      get_desktop_features: () => ({ value: features.record() }),
+      set_entities: async ({ list }) => ({ value: await features.setEntities(list) }),
+      set_detection: () => ({ value: features.record() }),
+      model_status: { value: { ok: false, reason: 'unreachable', models: [] } },
+      ...replies,
+    },
+  });
+  if (existsSync(path.join(PAGES_DIR, 'detection.js'))) {
+    await view.page.click('#advancedToggle');
+  } else {
+    // Until the features panel is in place, the card is driven as the panel drives it.
+    await view.page.evaluate(async () => {
+      let current = null;
+      const card = window.NimbusWardEntityCard.create({
+        invoke: (name, args) => window.nimbus.invoke(name, args),
+        applyFeatures(record) {
+          current = record;
+          card.render(record);
+        },
+        currentFeatures: () => current,
+      });
+      card.wire();
+      current = await window.nimbus.invoke('get_desktop_features');
+      card.render(current);
+      document.getElementById('advancedSettings').hidden = false;
+    });
+  }
+  await view.settle();
+  return view;
+}
+
+// The lists set_entities was sent.
+const sentLists = (view) => view.bridge.invocations('set_entities').map((call) => call.args.list);
+
+// The rows as shown: value, its tooltip, category, substitute line, and what the row offers.
+function shownRows(view) {
+  return view.page.$$eval('#entityList > [role="listitem"]', (rows) => rows.map((row) => {
+    const value = row.querySelector('.entity-value');
+    const badge = row.querySelector('.entity-badge');
+    const substitute = row.querySelector('.entity-substitute');
+    return {
+      value: value.textContent,
+      tip: value.title,
+      category: row.querySelector('.entity-category').textContent,
+      substitute: substitute.textContent,
+      random: substitute.classList.contains('random'),
+      offers: badge
+        ? [`${badge.textContent} (${badge.title})`]
+        : [...row.querySelectorAll('button')].map((button) =>
+          `${button.title}: ${button.getAttribute('aria-label')}${button.querySelector('svg') ? ' [icon]' : ''}`),
+    };
+  }));
+}
+
+async function note(view) {
+  const element = view.page.locator('#entityNote');
+  return { text: await element.textContent(), error: await element.evaluate((node) => node.classList.contains('error')) };
+}
+
+async function upload(view, name, content) {
+  await view.page.setInputFiles('#entityFile', { name, mimeType: 'application/octet-stream', buffer: Buffer.from(content) });
+  await view.settle();
+}
+
+const optionTexts = (view, selector) => view.page.$$eval(`${selector} option`, (options) => options.map((o) => o.textContent));
+const selectedText = (view, selector) => view.page.$eval(selector, (select) => select.selectedOptions[0]?.textContent ?? null);
+
+async function previewRows(view) {
+  return view.page.$$eval('#entityPreview tr', (rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent)));
+}
+
+test('an empty list: the card, its texts and the empty line', async (t) => {
+  const view = await openCard(t);
+  assert.equal(await isShown(view, '#entityCard'), true);
+  assert.equal(await textOf(view, '#entityCount'), '');
+  assert.equal((await textOf(view, '#entityCard .entity-title')).trim(), 'Custom entities');
+  assert.equal(await textOf(view, '#entityAdd'), '+ Add');
+  assert.equal(await view.page.getAttribute('#entityAdd', 'title'), 'Add an entity');
+  assert.equal(await view.page.getAttribute('#entityAdd', 'aria-label'), 'Add an entity');
+  assert.equal(await view.page.getAttribute('#entityUpload', 'title'), 'Upload an .xlsx or .csv table');
+  assert.equal(await view.page.getAttribute('#entityFile', 'accept'), '.xlsx,.csv,.tsv,.txt');
+  assert.equal(await textOf(view, '#entityCard .entity-sub'),
+    'Names, codes, and terms NimbusWard always cloaks, in any letter case, as whole words. Kept encrypted on this computer.');
+  assert.equal(await isShown(view, '#entityEmpty'), true);
+  assert.equal(await textOf(view, '#entityEmpty'), 'Nothing here yet. Add an entity or upload a table.');
+  for (const hidden of ['#entityForm', '#entityImport', '#entitySearch', '#entityFoot', '#entityFile']) {
+    assert.equal(await isShown(view, hidden), false, hidden);
+  }
+  assert.equal(await view.page.getAttribute('#entityNote', 'role'), 'status');
+  assert.equal(await view.page.getAttribute('#entityList', 'role'), 'list');
+
+  const chooser = view.page.waitForEvent('filechooser');
+  await view.page.click('#entityUpload');
+  assert.equal((await chooser).isMultiple(), false);
+  await view.expectClean();
+});
+
+test('rows: locked entries are managed, the others can be edited and removed', async (t) => {
+  const features = sidecarFeatures({
+    locked: [{ value: 'Project Falcon', category: 'Projects', substitute: 'Kite' }],
+    own: [own('u1', 'Ada Lovelace', 'People', 'Grace Hopper'), own('u2', 'ACME-4411')],
+  });
+  const view = await openCard(t, { features });
+  assert.deepEqual(await shownRows(view), [
+    { value: 'Project Falcon', tip: 'Project Falcon', category: 'Projects', substitute: '→ Kite', random: false,
+      offers: ['Managed (Set by your organization)'] },
+    { value: 'Ada Lovelace', tip: 'Ada Lovelace', category: 'People', substitute: '→ Grace Hopper', random: false,
+      offers: ['Edit: Edit Ada Lovelace [icon]', 'Remove: Remove Ada Lovelace [icon]'] },
+    { value: 'ACME-4411', tip: 'ACME-4411', category: 'Custom', substitute: 'random substitute', random: true,
+      offers: ['Edit: Edit ACME-4411 [icon]', 'Remove: Remove ACME-4411 [icon]'] },
+  ]);
+  assert.equal(await textOf(view, '#entityCount'), '3');
+  assert.equal(await isShown(view, '#entityEmpty'), false);
+  assert.equal(await isShown(view, '#entityFoot'), true);
+  assert.equal(await isShown(view, '#entityClear'), true);
+  assert.equal(await textOf(view, '#entityShown'), '');
+  assert.equal(await isShown(view, '#entitySearch'), false, 'no search under 8 entries');
+
+  await view.page.click('#entityList [aria-label="Remove Ada Lovelace"]');
+  await view.settle();
+  assert.deepEqual(sentLists(view), [{
+    entries: [
+      { id: 'org-1', value: 'Project Falcon', category: 'Projects', substitute: 'Kite' },
+      { id: 'u2', value: 'ACME-4411', category: 'Custom', substitute: '' },
+    ],
+    categories: ['Custom'],
+  }]);
+  assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Project Falcon', 'ACME-4411']);
+
+  // Only the organisation's entry left: nothing the user can remove.
+  await view.page.click('#entityList [aria-label="Remove ACME-4411"]');
+  await view.settle();
+  assert.equal(await isShown(view, '#entityFoot'), true);
+  assert.equal(await isShown(view, '#entityClear'), false);
+  assert.equal(await textOf(view, '#entityCount'), '1');
+  await view.expectClean();
+});
+
+test('search: shown from 8 entries, matches value, category or substitute in any case', async (t) => {
+  const names = ['Ada', 'Grace', 'Alan', 'Edsger', 'Barbara', 'Donald', 'Ken'];
+  const features = sidecarFeatures({
+    own: [...names.map((name, at) => own(`u${at}`, name, at < 2 ? 'Pioneers' : 'Custom')), own('u7', 'Zed Corp', 'Custom', 'Adams Ltd')],
+  });
+  const view = await openCard(t, { features });
+  assert.equal(await isShown(view, '#entitySearch'), true);
+  assert.equal(await view.page.getAttribute('#entitySearch', 'placeholder'), 'Search your list');
+  assert.equal(await view.page.getAttribute('#entitySearch', 'aria-label'), 'Search your list');
+
+  const cases = [
+    ['  ADA ', ['Ada', 'Zed Corp'], '2 of 8 shown'],
+    ['pioneer', ['Ada', 'Grace'], '2 of 8 shown'],
+    ['nobody', [], '0 of 8 shown'],
+    ['', [...names, 'Zed Corp'], ''],
+  ];
+  for (const [typed, values, line] of cases) {
+    await view.page.fill('#entitySearch', typed);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), values, `search ${JSON.stringify(typed)}`);
+    assert.equal(await textOf(view, '#entityShown'), line);
+  }
+  await view.expectClean();
+});
+
+describe('the form', () => {
+  const features = () => sidecarFeatures({
+    locked: [{ value: 'Project Falcon', category: 'Projects' }],
+    own: [own('u1', 'Ada Lovelace', 'People'), own('u2', 'ACME-4411')],
+    categories: ['People', 'Places'],
+  });
+
+  // [what, value, category (option text or a new name after "New category…"), substitute, message]
+  const checks = [
+    ['a value of one character', ' a ', 'Custom', '', 'Type at least 2 characters.'],
+    ['a blank value before a blank new category', '   ', { new: '' }, 'x', 'Type at least 2 characters.'],
+    ['a new category left blank', 'Bletchley', { new: '   ' }, '', 'Name the new category.'],
+    ['a blank new category before a same substitute', 'Bletchley', { new: '' }, 'bletchley', 'Name the new category.'],
+    ['a substitute equal to the value', 'Bletchley  Park', 'Places', 'BLETCHLEY park', 'The substitute must differ from the entity.'],
+    ['the same substitute before a locked value', 'project falcon', 'Custom', 'Project Falcon', 'The substitute must differ from the entity.'],
+    ['a value the organisation set, in any category', 'project  FALCON', 'People', '', 'Your organization already set this entity.'],
+    ['a value already in that category', 'ada lovelace', 'People', '', 'This entity is already in People.'],
+    ['a value already in Custom', 'acme-4411', 'Custom', 'Other', 'This entity is already in Custom.'],
+  ];
+  for (const [what, value, category, substitute, message] of checks) {
+    test(`${what}: "${message}"`, async (t) => {
+      const view = await openCard(t, { features: features() });
+      await view.page.click('#entityAdd');
+      await view.page.fill('#entityValue', value);
+      if (typeof category === 'string') {
+        await view.page.selectOption('#entityCategory', { label: category });
+      } else {
+        await view.page.selectOption('#entityCategory', { label: 'New category…' });
+        await view.page.fill('#entityNewCat', category.new);
+      }
+      await view.page.fill('#entitySub', substitute);
+      await view.page.click('#entityForm button[type="submit"]');
+      await view.settle();
+      assert.equal(await textOf(view, '#entityFormError'), message);
+      assert.equal(await isShown(view, '#entityFormError'), true);
+      assert.equal(await isShown(view, '#entityForm'), true, 'the form stays open');
+      assert.deepEqual(sentLists(view), []);
+      await view.expectClean();
+    });
+  }
+
+  test('adding: categories offered in order, a new category, whitespace collapsed', async (t) => {
+    const view = await openCard(t, { features: features() });
+    await view.page.click('#entityAdd');
+    assert.equal(await isShown(view, '#entityForm'), true);
+    assert.equal(await view.page.evaluate(() => document.activeElement.id), 'entityValue');
+    assert.deepEqual(await optionTexts(view, '#entityCategory'), ['Custom', 'People', 'Places', 'Projects', 'New category…']);
+    assert.equal(await selectedText(view, '#entityCategory'), 'Custom');
+    assert.equal(await view.page.getAttribute('#entitySub', 'placeholder'), 'Empty: a random one each time');
+    assert.equal(await view.page.getAttribute('#entityValue', 'maxlength'), '200');
+    assert.equal(await view.page.getAttribute('#entitySub', 'maxlength'), '200');
+    assert.equal(await view.page.getAttribute('#entityNewCat', 'maxlength'), '40');
+
+    assert.equal(await isShown(view, '#entityNewCatField'), false);
+    await view.page.selectOption('#entityCategory', { label: 'New category…' });
+    assert.equal(await isShown(view, '#entityNewCatField'), true);
+    await view.page.selectOption('#entityCategory', { label: 'Places' });
+    assert.equal(await isShown(view, '#entityNewCatField'), false);
+    await view.page.selectOption('#entityCategory', { label: 'New category…' });
+
+    await view.page.fill('#entityValue', '  Bletchley   Park ');
+    await view.page.fill('#entityNewCat', ' Secret \t sites ');
+    await view.page.fill('#entitySub', ' Station  X ');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.deepEqual(sentLists(view), [{
+      entries: [
+        { id: 'org-1', value: 'Project Falcon', category: 'Projects', substitute: '' },
+        { id: 'u1', value: 'Ada Lovelace', category: 'People', substitute: '' },
+        { id: 'u2', value: 'ACME-4411', category: 'Custom', substitute: '' },
+        { id: '', value: 'Bletchley Park', category: 'Secret sites', substitute: 'Station X' },
+      ],
+      categories: ['People', 'Places', 'Projects', 'Secret sites'],
+    }]);
+    assert.equal(await isShown(view, '#entityForm'), false);
+    assert.deepEqual((await shownRows(view)).at(-1),
+      { value: 'Bletchley Park', tip: 'Bletchley Park', category: 'Secret sites', substitute: '→ Station X', random: false,
+        offers: ['Edit: Edit Bletchley Park [icon]', 'Remove: Remove Bletchley Park [icon]'] });
+    assert.deepEqual(await note(view), { text: '', error: false });
+
+    // The same value in another category is another entity.
+    await view.page.click('#entityAdd');
+    assert.deepEqual(await optionTexts(view, '#entityCategory'),
+      ['Custom', 'People', 'Places', 'Projects', 'Secret sites', 'New category…']);
+    await view.page.fill('#entityValue', 'Bletchley Park');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.equal(sentLists(view).length, 2);
+    assert.equal(await textOf(view, '#entityCount'), '5');
+    await view.expectClean();
+  });
+
+  test('editing replaces the entry in place; its own value does not count as taken', async (t) => {
+    const view = await openCard(t, { features: features() });
+    await view.page.click('#entityList [aria-label="Edit Ada Lovelace"]');
+    assert.equal(await view.page.inputValue('#entityValue'), 'Ada Lovelace');
+    assert.equal(await view.page.inputValue('#entitySub'), '');
+    assert.equal(await selectedText(view, '#entityCategory'), 'People');
+    await view.page.fill('#entityValue', 'ADA  lovelace');
+    await view.page.fill('#entitySub', 'Grace');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.deepEqual(sentLists(view)[0].entries[1], { id: 'u1', value: 'ADA lovelace', category: 'People', substitute: 'Grace' });
+    assert.deepEqual((await shownRows(view)).map((row) => `${row.value} ${row.substitute}`),
+      ['Project Falcon random substitute', 'ADA lovelace → Grace', 'ACME-4411 random substitute']);
+    await view.expectClean();
+  });
+
+  test('Cancel closes the form and clears its error; the form and the import panel exclude each other', async (t) => {
+    const view = await openCard(t, { features: features() });
+    await view.page.click('#entityAdd');
+    await view.page.click('#entityForm button[type="submit"]');
+    assert.equal(await textOf(view, '#entityFormError'), 'Type at least 2 characters.');
+    await view.page.click('#entityCancel');
+    assert.equal(await isShown(view, '#entityForm'), false);
+    await view.page.click('#entityAdd');
+    assert.equal(await isShown(view, '#entityFormError'), false);
+    assert.equal(await view.page.inputValue('#entityValue'), '');
+
+    await upload(view, 'list.csv', 'Entity\nBletchley Park\n');
+    assert.equal(await isShown(view, '#entityImport'), true);
+    assert.equal(await isShown(view, '#entityForm'), false);
+    await view.page.click('#entityAdd');
+    assert.equal(await isShown(view, '#entityImport'), false);
+    assert.equal(await isShown(view, '#entityForm'), true);
+    assert.deepEqual(sentLists(view), []);
+    await view.expectClean();
+  });
+
+  test("the sidecar's refusal is shown as an error note and its record applied", async (t) => {
+    const features = sidecarFeatures({ own: [own('u1', 'Ada Lovelace')] });
+    const view = await openCard(t, {
+      features,
+      replies: { set_entities: () => ({ value: { ...features.record(), error: 'The list holds at most 10000 entities.' } }) },
+    });
+    await view.page.click('#entityAdd');
+    await view.page.fill('#entityValue', 'Grace Hopper');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'The list holds at most 10000 entities.', error: true });
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Ada Lovelace']);
+
+    // The next save that goes through clears it.
+    view.bridge.reply('set_entities', async ({ list }) => ({ value: await features.setEntities(list) }));
+    await view.page.click('#entityList [aria-label="Remove Ada Lovelace"]');
+    await view.settle();
+    assert.deepEqual(await note(view), { text: '', error: false });
+    await view.expectClean();
+  });
+});
+
+describe('Remove all', () => {
+  const features = () => sidecarFeatures({
+    locked: [{ value: 'Project Falcon', category: 'Projects' }],
+    own: [own('u1', 'Ada Lovelace'), own('u2', 'ACME-4411')],
+  });
+
+  test('clicked once and left alone, it returns after 4 seconds without removing anything', async (t) => {
+    const view = await openCard(t, { features: features() });
+    await view.page.click('#entityClear');
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 2');
+    await view.page.clock.runFor(3999);
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 2');
+    await view.page.clock.runFor(1);
+    await view.settle();
+    assert.equal(await textOf(view, '#entityClear'), 'Remove all');
+    assert.deepEqual(sentLists(view), []);
+    assert.equal((await shownRows(view)).length, 3);
+
+    // After that, one click only asks again.
+    await view.page.click('#entityClear');
+    await view.settle();
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 2');
+    assert.deepEqual(sentLists(view), []);
+    await view.expectClean();
+  });
+
+  test('confirmed, it keeps the entries the organisation set and closes the form', async (t) => {
+    const view = await openCard(t, { features: features() });
+    await view.page.click('#entityAdd');
+    await view.page.click('#entityClear');
+    await view.page.clock.runFor(3000);
+    await view.page.click('#entityClear');
+    await view.settle();
+    assert.deepEqual(sentLists(view), [{
+      entries: [{ id: 'org-1', value: 'Project Falcon', category: 'Projects', substitute: '' }],
+      categories: ['Custom'],
+    }]);
+    assert.equal(await isShown(view, '#entityForm'), false);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Project Falcon']);
+    assert.equal(await isShown(view, '#entityClear'), false);
+    assert.equal(await textOf(view, '#entityClear'), 'Remove all');
+    await view.page.clock.runFor(5000);
+    await view.settle();
+    assert.equal(sentLists(view).length, 1);
+    await view.expectClean();
+  });
+});
+
+describe('import', () => {
+  test('headings Name, Type and Replacement map themselves; duplicates, locked values and same substitutes', async (t) => {
+    const features = sidecarFeatures({
+      locked: [{ value: 'Project Falcon', category: 'Projects' }],
+      own: [own('u1', 'Ada Lovelace', 'People')],
+      categories: ['People'],
+    });
+    const view = await openCard(t, { features });
+    const csv = [
+      'Notes,Name,Type,Replacement',
+      'first,Grace  Hopper,People,Amazing Grace',
+      'dup,grace hopper,People,',
+      'other category,Grace Hopper,Admirals,',
+      'locked,PROJECT falcon,,Kite',
+      'listed,ada lovelace,People,',
+      'same,Bletchley Park,,bletchley  PARK',
+      'short,x,People,',
+      'empty,,People,',
+    ].join('\r\n');
+    await upload(view, 'people.csv', csv);
+    assert.equal(await isShown(view, '#entityImport'), true);
+    assert.equal(await textOf(view, '#entityImportName'), 'people.csv: 8 rows');
+    assert.equal(await view.page.isChecked('#entityHeader'), true);
+    assert.deepEqual(await optionTexts(view, '#entityMapValue'), ['Notes', 'Name', 'Type', 'Replacement']);
+    assert.deepEqual(await optionTexts(view, '#entityMapCategory'), ['None: use Custom', 'Notes', 'Name', 'Type', 'Replacement']);
+    assert.deepEqual(await optionTexts(view, '#entityMapSubst'), ['None: random substitute', 'Notes', 'Name', 'Type', 'Replacement']);
+    assert.equal(await selectedText(view, '#entityMapValue'), 'Name');
+    assert.equal(await selectedText(view, '#entityMapCategory'), 'Type');
+    assert.equal(await selectedText(view, '#entityMapSubst'), 'Replacement');
+    assert.deepEqual(await previewRows(view), [
+      ['Entity', 'Category', 'Substitute'],
+      ['Grace Hopper', 'People', 'Amazing Grace'],
+      ['grace hopper', 'People', 'random'],
+      ['Grace Hopper', 'Admirals', 'random'],
+      ['PROJECT falcon', 'Custom', 'Kite'],
+      ['ada lovelace', 'People', 'random'],
+    ]);
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 6 rows');
+    assert.equal(await isShown(view, '#entityImportError'), false);
+
+    await view.page.click('#entityImportGo');
+    await view.settle();
+    assert.deepEqual(sentLists(view), [{
+      entries: [
+        { id: 'org-1', value: 'Project Falcon', category: 'Projects', substitute: '' },
+        { id: 'u1', value: 'Ada Lovelace', category: 'People', substitute: '' },
+        { value: 'Grace Hopper', category: 'People', substitute: 'Amazing Grace' },
+        { value: 'Grace Hopper', category: 'Admirals', substitute: '' },
+        { value: 'Bletchley Park', category: 'Custom', substitute: '' },
+      ],
+      categories: ['People', 'Projects', 'Admirals'],
+    }]);
+    assert.equal(await isShown(view, '#entityImport'), false);
+    assert.deepEqual(await note(view), { text: 'Added 3 entities. Skipped 5 empty or already listed.', error: false });
+    assert.deepEqual((await shownRows(view)).slice(2).map((row) => `${row.value} ${row.category} ${row.substitute}`), [
+      'Grace Hopper People → Amazing Grace',
+      'Grace Hopper Admirals random substitute',
+      'Bletchley Park Custom random substitute',
+    ]);
+    await view.expectClean();
+  });
+
+  test('an Excel sheet with the entity column picked by hand', async (t) => {
+    const view = await openCard(t);
+    await upload(view, 'Contacts.XLSX', XLSX_CASES[0][1]());
+    assert.equal(await textOf(view, '#entityImportName'), 'Contacts.XLSX: 2 rows');
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 2 rows');
+    await view.page.selectOption('#entityMapValue', { label: 'Replacement' });
+    assert.deepEqual((await previewRows(view)).slice(1), [['Grace', 'Person', 'Grace']]);
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 1 row');
+    await view.page.click('#entityImportGo');
+    await view.settle();
+    assert.deepEqual(sentLists(view), [{ entries: [{ value: 'Grace', category: 'Person', substitute: '' }], categories: ['Person'] }]);
+    assert.deepEqual(await note(view), { text: 'Added 1 entity. Skipped 1 empty or already listed.', error: false });
+    await view.expectClean();
+  });
+
+  test('without a header row: columns are lettered, nothing is mapped but the first column', async (t) => {
+    const view = await openCard(t);
+    const columns = 28;
+    const line = (prefix) => Array.from({ length: columns }, (_, at) => `${prefix}${at}`).join(';');
+    const headings = ['Name', '', ...Array.from({ length: columns - 2 }, (_, at) => `h${at + 2}`)].join(';');
+    await upload(view, 'wide.txt', `${headings}\n${line('a')}\n`);
+    assert.equal(await textOf(view, '#entityImportName'), 'wide.txt: 1 row');
+    await view.page.uncheck('#entityHeader');
+    assert.equal(await textOf(view, '#entityImportName'), 'wide.txt: 2 rows');
+    const names = await optionTexts(view, '#entityMapValue');
+    assert.deepEqual([names.length, ...names.slice(0, 3), ...names.slice(24)],
+      [columns, 'Column A', 'Column B', 'Column C', 'Column Y', 'Column Z', 'Column AA', 'Column AB']);
+    assert.equal(await selectedText(view, '#entityMapValue'), 'Column A');
+    assert.equal(await selectedText(view, '#entityMapCategory'), 'None: use Custom');
+    assert.equal(await selectedText(view, '#entityMapSubst'), 'None: random substitute');
+    assert.deepEqual((await previewRows(view)).slice(1), [['Name', 'Custom', 'random'], ['a0', 'Custom', 'random']]);
+
+    // A heading that is empty is lettered too.
+    await view.page.check('#entityHeader');
+    assert.deepEqual((await optionTexts(view, '#entityMapValue')).slice(0, 2), ['Name', 'Column B']);
+    await view.page.click('#entityImportCancel');
+    assert.equal(await isShown(view, '#entityImport'), false);
+    assert.deepEqual(sentLists(view), []);
+    await view.expectClean();
+  });
+
+  test('no usable value in the column: import disabled until another column is picked', async (t) => {
+    const view = await openCard(t);
+    await upload(view, 'codes.tsv', 'Code\tTerm\nA\tAlpha\n\tBeta\n');
+    assert.equal(await selectedText(view, '#entityMapValue'), 'Term');
+    await view.page.selectOption('#entityMapValue', { label: 'Code' });
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import');
+    assert.equal(await view.page.isDisabled('#entityImportGo'), true);
+    assert.equal(await textOf(view, '#entityImportError'), 'No entities in this column. Pick another column.');
+    assert.deepEqual(await previewRows(view), [['Entity', 'Category', 'Substitute']]);
+    await view.page.selectOption('#entityMapValue', { label: 'Term' });
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 2 rows');
+    assert.equal(await view.page.isDisabled('#entityImportGo'), false);
+    assert.equal(await isShown(view, '#entityImportError'), false);
+    await view.page.click('#entityImportGo');
+    await view.settle();
+    assert.deepEqual(sentLists(view)[0].entries.map((entry) => entry.value), ['Alpha', 'Beta']);
+    assert.deepEqual(await note(view), { text: 'Added 2 entities.', error: false });
+    await view.expectClean();
+  });
+
+  test("a row the sidecar refuses: its reason stays shown, nothing is said to be added", async (t) => {
+    const view = await openCard(t);
+    await upload(view, 'long.csv', `Term,Category\nBletchley Park,${'c'.repeat(41)}\n`);
+    await view.page.click('#entityImportGo');
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'A category name has at most 40 characters.', error: true });
+    assert.equal((await shownRows(view)).length, 0);
+    await view.expectClean();
+  });
+
+  test('files that cannot be read, and files without rows', async (t) => {
+    const view = await openCard(t);
+    const cases = [
+      ['broken.xlsx', 'not a zip archive', READ_FAILED],
+      ['table.pdf', 'Entity\nAda\n', READ_FAILED],
+      ['blank.csv', ' , \r\n\r\n , \n', 'That file has no rows.'],
+      ['empty.txt', '', 'That file has no rows.'],
+    ];
+    for (const [name, content, message] of cases) {
+      await upload(view, name, content);
+      assert.deepEqual(await note(view), { text: message, error: true }, name);
+      assert.equal(await isShown(view, '#entityImport'), false, name);
+      assert.equal(await view.page.inputValue('#entityFile'), '', `${name}: the chooser is reset`);
+    }
+    // The same file chosen twice is read twice.
+    await upload(view, 'list.csv', 'Entity\nAda\n');
+    await view.page.click('#entityImportCancel');
+    await upload(view, 'list.csv', 'Entity\nAda\n');
+    assert.equal(await isShown(view, '#entityImport'), true);
+    assert.deepEqual(await note(view), { text: '', error: false });
+    await view.expectClean();
+  });
+
+  test('a table cut at the reader\'s limit says so', async (t) => {
+    const view = await openCard(t);
+    const lines = Array.from({ length: 10005 }, (_, at) => `term ${at}`);
+    await upload(view, 'big.csv', ['Term', ...lines].join('\n'));
+    assert.equal(await textOf(view, '#entityImportName'), 'big.csv: 9999 rows (first 10000)');
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 9999 rows');
+    assert.equal((await previewRows(view)).length, 6);
+    await view.expectClean();
+  });
+});
+
+test('text with markup characters is shown as text', async (t) => {
+  const value = '<img src=x id=injected>&amp;';
+  const features = sidecarFeatures({ own: [own('u1', value, '<b>cat</b>', '<i>sub</i>')] });
+  const view = await openCard(t, { features });
+  assert.deepEqual(await shownRows(view), [{
+    value, tip: value, category: '<b>cat</b>', substitute: '→ <i>sub</i>', random: false,
+    offers: [`Edit: Edit ${value} [icon]`, `Remove: Remove ${value} [icon]`],
+  }]);
+  await upload(view, 'markup.csv', `"<b>Heading</b>",Kind\n"${value}",<s>x</s>\n`);
+  assert.deepEqual(await optionTexts(view, '#entityMapValue'), ['<b>Heading</b>', 'Kind']);
+  assert.deepEqual(await previewRows(view), [['Entity', 'Category', 'Substitute'], [value, '<s>x</s>', 'random']]);
+  assert.equal(await view.page.locator('#entityCard img, #entityCard b, #entityCard i, #entityCard s').count(), 0);
+  assert.equal(await view.page.locator('#injected').count(), 0);
+  await view.expectClean();
+});
