@@ -429,7 +429,7 @@
       const body = element('tbody');
       for (const mapped of rows.slice(0, PREVIEW_ROWS)) {
         const line = element('tr');
-        line.append(element('td', 'entity-value', mapped.value), element('td', '', mapped.category),
+        line.append(element('td', 'entity-preview-value', mapped.value), element('td', '', mapped.category),
           mapped.substitute ? element('td', '', mapped.substitute) : element('td', 'random', 'random'));
         body.append(line);
       }

@@ -3,13 +3,11 @@
 // The bridge answers get_desktop_features and set_entities with the sidecar's own
 // features record, so what the page sends is checked by the sidecar's rules.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Features } from '../../sidecar/lib/features.mjs';
 import { interpretPolicy } from '../../sidecar/lib/policy.mjs';
-import { PAGES_DIR, startHarness } from './harness.mjs';
+import { startHarness } from './harness.mjs';
 import { isShown, openDashboard, textOf } from './dashboard-support.mjs';
 import { XLSX_CASES } from './sheet-support.mjs';
 
@@ -34,38 +32,18 @@ function sidecarFeatures({ locked = [], own = [], categories = [] } = {}) {
 
 const own = (id, value, category = 'Custom', substitute = '') => ({ id, value, category, substitute });
 
-// The dashboard with its advanced settings open on the card. `features` is the sidecar's
-// record; set_entities goes through it unless `replies` says otherwise.
+// The dashboard with its advanced settings open on the card (the organisation's policy,
+// even an empty one, offers them). `features` is the sidecar's; the AI Model card loads
+// its record and set_entities goes through it unless `replies` says otherwise.
 async function openCard(t, { features = sidecarFeatures(), replies = {} } = {}) {
   const view = await openDashboard(harness, t, {
     replies: {
       get_desktop_features: () => ({ value: features.record() }),
       set_entities: async ({ list }) => ({ value: await features.setEntities(list) }),
-      set_detection: () => ({ value: features.record() }),
-      model_status: { value: { ok: false, reason: 'unreachable', models: [] } },
       ...replies,
     },
   });
-  if (existsSync(path.join(PAGES_DIR, 'detection.js'))) {
-    await view.page.click('#advancedToggle');
-  } else {
-    // Until the features panel is in place, the card is driven as the panel drives it.
-    await view.page.evaluate(async () => {
-      let current = null;
-      const card = window.NimbusWardEntityCard.create({
-        invoke: (name, args) => window.nimbus.invoke(name, args),
-        applyFeatures(record) {
-          current = record;
-          card.render(record);
-        },
-        currentFeatures: () => current,
-      });
-      card.wire();
-      current = await window.nimbus.invoke('get_desktop_features');
-      card.render(current);
-      document.getElementById('advancedSettings').hidden = false;
-    });
-  }
+  await view.page.click('#advancedToggle');
   await view.settle();
   return view;
 }
