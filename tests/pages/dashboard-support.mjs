@@ -58,6 +58,49 @@ export function snapshot({ settings: given = {}, sidecar = { status: 'ready' }, 
   };
 }
 
+// The categories of private data and their options as the sidecar lists them.
+export const CATEGORIES = Object.freeze([
+  ['name', 'Names'],
+  ['email', 'Email addresses'],
+  ['phone', 'Phone numbers'],
+  ['age', 'Ages and birth dates'],
+  ['weight', 'Body weight'],
+  ['financial', 'Financial details'],
+  ['location', 'Places and addresses'],
+  ['medicalCondition', 'Medical conditions'],
+  ['gender', 'Gender'],
+  ['idNumber', 'ID and account numbers'],
+  ['ipAddress', 'IP addresses'],
+].map(([id, title]) => ({
+  id,
+  title,
+  options: [{ id: 'cloak', label: 'Cloak' }, { id: 'generalize', label: 'Generalize' }, { id: 'keep', label: 'Keep' }],
+})));
+
+// The sidecar's features record: no organisation policy, the built-in model detecting.
+// `policy.has` is merged member by member, `detection` over the saved defaults.
+export function features({ policy = {}, detection = {}, ...rest } = {}) {
+  const { has = {}, ...values } = policy;
+  return {
+    managed: false,
+    policy: {
+      has: { protect: false, review: false, remember: false, detection: false, entities: false, ...has },
+      protectByEntities: false,
+      ...values,
+    },
+    entities: { entries: [], categories: [] },
+    detection: {
+      mode: 'builtin', baseUrl: 'http://127.0.0.1:11434', model: '', apiKey: '', timeoutMs: 60000, strategy: {},
+      testedAt: 0, ...detection,
+    },
+    inUse: { kind: 'builtin' },
+    categories: CATEGORIES,
+    engine: 'builtin',
+    remembering: true,
+    ...rest,
+  };
+}
+
 // An activity entry as the sidecar records it.
 export function entry(n, overrides = {}) {
   return {
@@ -73,19 +116,22 @@ export function entry(n, overrides = {}) {
 export const WINDOW = Object.freeze({ width: 400, height: 780 });
 
 // The dashboard at the main window's size; `state` answers get_state (a snapshot, or
-// any reply the stand-in bridge takes), `activity` answers get_activity. Unless `settle`
+// any reply the stand-in bridge takes), `activity` answers get_activity and `features`
+// get_desktop_features (a features record, or any reply the bridge takes). Unless `settle`
 // is false (an answer is held back), every call of the boot has been answered on return.
 // The page's clock is fake and stands still until a test moves it (view.page.clock), so
 // that no poll slips into what a test expects.
 export async function openDashboard(harness, t, {
-  query = '', state = snapshot(), activity = { log: [] }, replies = {}, contextOptions = {}, settle = true,
-  clock = true, ...options
+  query = '', state = snapshot(), activity = { log: [] }, features: record = features(), replies = {},
+  contextOptions = {}, settle = true, clock = true, ...options
 } = {}) {
+  const reply = (answer) => (typeof answer === 'function' || 'value' in Object(answer) || 'error' in Object(answer)
+    ? answer : { value: answer });
   const view = await harness.open(`index.html${query}`, {
     replies: {
-      get_state: typeof state === 'function' || 'value' in Object(state) || 'error' in Object(state)
-        ? state : { value: state },
+      get_state: reply(state),
       get_activity: typeof activity === 'function' ? activity : { value: activity },
+      get_desktop_features: reply(record),
       set_protect: { value: null },
       set_review: { value: null },
       set_remember: { value: null },
@@ -108,7 +154,11 @@ export async function openDashboard(harness, t, {
   return view;
 }
 
-export const commandNames = (view) => view.bridge.invocations().map((call) => call.name);
+// The AI Model card reads the features record and the model server's state on its own,
+// at boot and every 3 seconds; the commands of the rest of the dashboard are the others.
+const PANEL_READS = new Set(['get_desktop_features', 'model_status']);
+export const dashboardCalls = (view) => view.bridge.invocations().filter((call) => !PANEL_READS.has(call.name));
+export const commandNames = (view) => dashboardCalls(view).map((call) => call.name);
 
 export async function textOf(view, selector) {
   return view.page.locator(selector).textContent();

@@ -5,8 +5,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
 import {
-  attribute, chatgptMissing, chatgptReady, commandNames, dotTone, expectSwitch, isShown, openDashboard, PROTECT_ON,
-  raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, rgb, snapshot, style, textOf, WINDOW,
+  attribute, chatgptMissing, chatgptReady, commandNames, dashboardCalls, dotTone, expectSwitch, features as featuresRecord,
+  isShown, openDashboard, PROTECT_ON, raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, rgb, snapshot, style, textOf, WINDOW,
 } from './dashboard-support.mjs';
 
 let harness;
@@ -246,7 +246,7 @@ describe('links and buttons send their commands', () => {
       const view = await openDashboard(harness, t, { state: snapshot({ needsAccessibility: true }) });
       await view.page.click(selector);
       await view.settle();
-      const sent = view.bridge.invocations().filter((call) => call.name !== 'get_state');
+      const sent = dashboardCalls(view).filter((call) => call.name !== 'get_state');
       assert.deepEqual(sent.map((call) => call.name), [command]);
       if (typeof args === 'string') {
         assert.deepEqual(Object.keys(sent[0].args), ['url']);
@@ -396,13 +396,29 @@ describe('the page fits the 400 × 780 window', () => {
     { name: 'the event details', activity: { log: longLog }, openLog: true, details: true },
     { name: 'the gate, missing', query: '?gate=missing' },
     { name: 'the gate, ready', query: '?gate=ready' },
+    {
+      name: 'the AI Model card with an own model, its servers, cloaking settings and guide',
+      record: featuresRecord({
+        managed: true,
+        detection: { mode: 'local', baseUrl: 'http://127.0.0.1:1234', model: 'llama-3.1-nemotron-70b-instruct-hf-q4_k_m',
+          strategy: { email: 'generalize', medicalCondition: 'keep' } },
+        inUse: { kind: 'builtin', note: 'Your model did not answer. Check it again to use it.' },
+      }),
+      replies: { model_status: { value: { ok: false, reason: 'a-very-long-reason-given-by-the-sidecar-without-spaces',
+        models: [] } } },
+      open: ['#lmHelp', '#lmStrategy summary', '#advancedToggle', '#lmUrlHelp'],
+    },
   ];
-  for (const { name, state, activity, features, query, openLog, details, dismissGate } of cases) {
+  for (const { name, state, activity, features, record, replies, open = [], query, openLog, details, dismissGate }
+    of cases) {
     test(name, async (t) => {
-      const view = await openDashboard(harness, t, { state, activity, query, contextOptions: { reducedMotion: 'reduce' } });
+      const view = await openDashboard(harness, t, {
+        state, activity, features: record, replies, query, contextOptions: { reducedMotion: 'reduce' },
+      });
       assert.deepEqual(view.page.viewportSize(), WINDOW);
       if (dismissGate) await view.page.click('#cgLaterBtn');
       if (features) await raiseFeatures(view, features);
+      for (const selector of open) await view.page.click(selector);
       if (openLog) await view.page.click('#logToggleBtn');
       await view.settle();
       if (details) await view.page.locator('.log-info').first().click();

@@ -5,7 +5,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
 import {
-  attribute, commandNames, expectSwitch, isShown, openDashboard, raiseFeatures, snapshot, style, SWITCHES, textOf,
+  attribute, commandNames, dashboardCalls, expectSwitch, isShown, openDashboard, raiseFeatures, snapshot, style, SWITCHES,
+  textOf,
 } from './dashboard-support.mjs';
 
 let harness;
@@ -41,7 +42,7 @@ describe('a switch flips on click, Space and Enter', () => {
         await view.settle();
         await expectSwitch(view, key, true);
 
-        const sent = view.bridge.invocations().filter((call) => call.name !== 'get_state');
+        const sent = dashboardCalls(view).filter((call) => call.name !== 'get_state');
         assert.deepEqual(sent.map(({ name, args }) => [name, args]),
           [[command, { enabled: false }], [command, { enabled: true }]]);
         assert.equal(await view.page.evaluate(() => window.scrollY), scrolled, 'the key did not scroll the page');
