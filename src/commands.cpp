@@ -16,16 +16,19 @@ asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string method,
   auto answer = method == "GET" ? co_await client.get(endpoint, path)
                                 : co_await client.post_json(endpoint, path, body.value_or(json::object()).dump());
   if (!answer) co_return Err{fmt::format("NimbusWard is still starting ({})", answer.error())};
-  const auto& response = answer.value();
+  co_return read_sidecar_answer(answer.value().status, answer.value().body);
+}
+
+Result<nlohmann::ordered_json> read_sidecar_answer(unsigned status, std::string_view body) {
   // Kept as the sidecar wrote it, key order included.
-  auto value = nlohmann::ordered_json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) value = nlohmann::ordered_json{{"error", response.body}};
-  if (response.status < 200 || response.status > 299) {
+  auto value = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) value = nlohmann::ordered_json{{"error", std::string(body)}};
+  if (status < 200 || status > 299) {
     auto error = value.is_object() ? value.find("error") : value.end();
-    if (value.is_object() && error != value.end() && error->is_string()) co_return Err{error->get<std::string>()};
-    co_return Err{"request failed"};
+    if (value.is_object() && error != value.end() && error->is_string()) return Err{error->get<std::string>()};
+    return Err{"request failed"};
   }
-  co_return value;
+  return value;
 }
 
 asio::awaitable<void> push_sidecar_config(const SettingsStore& settings, net::Endpoint endpoint) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string 
                                                            std::optional<nlohmann::json> body,
                                                            std::chrono::milliseconds timeout,
                                                            net::Endpoint endpoint = sidecar_endpoint());
+
+// The sidecar's answer read as the page gets it: a 2xx body as JSON (a body that is not
+// JSON becomes {"error": body}); any other status fails with the answer's "error" text,
+// or "request failed" without one.
+Result<nlohmann::ordered_json> read_sidecar_answer(unsigned status, std::string_view body);
 
 // Tells the sidecar the three protection switches; the outcome is ignored.
 boost::asio::awaitable<void> push_sidecar_config(const SettingsStore& settings,

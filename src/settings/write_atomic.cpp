@@ -1,9 +1,12 @@
 #include "settings/write_atomic.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +39,29 @@ fs::path temporary_path_for(const fs::path& path) {
   return temporary;
 }
 
+void remove_abandoned_temporaries(const fs::path& path) {
+  // "settings.json." + decimal pid + ".tmp"; a file of a live writer is its own business.
+  const std::string prefix = path.filename().string() + ".";
+  const std::string suffix = ".tmp";
+  std::error_code error;
+  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 void write_atomic(const fs::path& path, const AppSettings& settings) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
+  remove_abandoned_temporaries(path);
   const std::string bytes = serialize_settings_file(settings);
 
   const auto temporary = temporary_path_for(path);

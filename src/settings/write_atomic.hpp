@@ -13,4 +13,8 @@ void write_atomic(const std::filesystem::path& path, const AppSettings& settings
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
+// Removes the temporary files of writers that died between writing and renaming them
+// (their process is gone); those of live writers, the sidecar's included, stay.
+void remove_abandoned_temporaries(const std::filesystem::path& path);
+
 }  // namespace nw

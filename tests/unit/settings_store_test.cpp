@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log_capture.hpp"
@@ -205,6 +206,31 @@ TEST_F(SettingsStoreTest, TemporaryFileBlockedWritesInPlace) {
   auto written = store->update(set_review_off);
   EXPECT_EQ(read_text(file()), serialize_settings_file(written));
   EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+// A writer killed between writing its temporary file and renaming it leaves the file
+// behind; the next write clears it, and only it.
+TEST_F(SettingsStoreTest, AWriteRemovesTheTemporaryFilesOfDeadWritersOnly) {
+  auto store = load();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const pid_t alive = ::getppid();
+  const auto named = [&](const std::string& name) { return dir_ / name; };
+  const fs::path abandoned = named("settings.json." + std::to_string(dead) + ".tmp");
+  const std::vector<fs::path> kept = {
+      named("settings.json." + std::to_string(alive) + ".tmp"),  // a live writer's, such as the sidecar's
+      named("settings.json.notapid.tmp"),
+      named("other.json." + std::to_string(dead) + ".tmp"),
+  };
+  write_text(abandoned, "{");
+  for (const auto& path : kept) write_text(path, "{");
+
+  store->update(set_review_off);
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(temporary_path_for(file())));
 }
 
 TEST_F(SettingsStoreTest, ReadOnlyDirectoryWithWritableFileWritesInPlace) {
