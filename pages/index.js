@@ -601,12 +601,16 @@
 
   // ---- AI Model and custom-entities cards ---------------------------------------------
 
-  // The detection panel and the custom entities fill their cards from the sidecar's
-  // features record; a later call refreshes it. Until they are in place the dashboard
-  // runs without them.
-  const featurePanels = {
-    start() {},
-  };
+  // The detection panel loads the sidecar's features record and fills the AI Model card;
+  // the custom-entities card renders from the same record. start() runs at boot, and a
+  // later call (the sidecar is ready) refreshes the record. Without the panel's script
+  // the dashboard runs without both cards.
+  const featurePanels = window.NimbusWardDetectionPanel
+    ? window.NimbusWardDetectionPanel.create({
+      invoke,
+      createEntityCard: (context) => (window.NimbusWardEntityCard ? window.NimbusWardEntityCard.create(context) : null),
+    })
+    : { start() {} };
 
   // ---- Boot -----------------------------------------------------------------------
 
