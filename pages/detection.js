@@ -89,10 +89,21 @@
     return Math.min(TIMEOUT_SECONDS.max, Math.max(TIMEOUT_SECONDS.min, seconds));
   }
 
-  function isMac() {
+  // "mac", "windows" or "other" (Linux and the rest), from what the web view says.
+  function platformFamily() {
     const hint = navigator.userAgentData?.platform;
-    return /mac/i.test(typeof hint === 'string' ? hint : '') || /mac/i.test(navigator.platform || '');
+    const names = `${typeof hint === 'string' ? hint : ''} ${navigator.platform || ''}`;
+    if (/mac/i.test(names)) return 'mac';
+    if (/win/i.test(names)) return 'windows';
+    return 'other';
   }
+
+  // How to let NimbusWard's page reach Ollama, in the user's own shell.
+  const OLLAMA_ORIGINS_LINES = {
+    mac: 'launchctl setenv OLLAMA_ORIGINS "*"\nOLLAMA_ORIGINS="*" ollama serve',
+    windows: 'setx OLLAMA_ORIGINS "*"\nset "OLLAMA_ORIGINS=*" && ollama serve',
+    other: 'export OLLAMA_ORIGINS="*"\nOLLAMA_ORIGINS="*" ollama serve',
+  };
 
   function icon(categoryId) {
     const parts = Object.hasOwn(ICONS, categoryId) ? ICONS[categoryId] : null;
@@ -307,9 +318,7 @@
     }
 
     function renderGuide() {
-      $('lmGuideOllama').textContent = isMac()
-        ? 'launchctl setenv OLLAMA_ORIGINS "*"\nOLLAMA_ORIGINS="*" ollama serve'
-        : 'setx OLLAMA_ORIGINS "*"\nset "OLLAMA_ORIGINS=*" && ollama serve';
+      $('lmGuideOllama').textContent = OLLAMA_ORIGINS_LINES[platformFamily()];
     }
 
     // ---- The advanced settings ---------------------------------------------------------

@@ -670,14 +670,15 @@ describe('a check that does not pass', () => {
 
 describe('"Need help?" shows the setup guide for the platform', () => {
   const mac = ['launchctl setenv OLLAMA_ORIGINS "*"', 'OLLAMA_ORIGINS="*" ollama serve'];
-  const other = ['setx OLLAMA_ORIGINS "*"', 'set "OLLAMA_ORIGINS=*" && ollama serve'];
+  const windows = ['setx OLLAMA_ORIGINS "*"', 'set "OLLAMA_ORIGINS=*" && ollama serve'];
+  const other = ['export OLLAMA_ORIGINS="*"', 'OLLAMA_ORIGINS="*" ollama serve'];
   const pretend = (platform, hint) => `Object.defineProperty(Navigator.prototype, 'platform', { get: () => ${JSON.stringify(platform)} });
     Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => (${JSON.stringify(hint)} === null ? undefined : { platform: ${JSON.stringify(hint)} }) });`;
   const cases = [
     ['this browser', [], null],
     ['a Mac', [pretend('MacIntel', 'macOS')], mac],
     ['a Mac named only by navigator.platform', [pretend('MacIntel', null)], mac],
-    ['Windows', [pretend('Win32', 'Windows')], other],
+    ['Windows', [pretend('Win32', 'Windows')], windows],
     ['Linux', [pretend('Linux x86_64', 'Linux')], other],
   ];
   for (const [name, initScripts, ollama] of cases) {
@@ -692,7 +693,7 @@ describe('"Need help?" shows the setup guide for the platform', () => {
       ]));
       const platform = await view.page.evaluate(() => navigator.platform);
       assert.deepEqual(sections, [
-        ['Ollama', ollama ?? (/mac/i.test(platform) ? mac : other)],
+        ['Ollama', ollama ?? (/mac/i.test(platform) ? mac : /win/i.test(platform) ? windows : other)],
         ['LM Studio', 'Turn on Enable CORS, or run lms server start --cors.'],
         ['llama.cpp', 'It allows this app with no extra setting. Default port 9931. If the context is too small, start it with -c 8192.'],
         ['Jan', 'Local API Server, Configuration: Trusted Hosts *, then quit Jan and open it again before Start Server.'],
