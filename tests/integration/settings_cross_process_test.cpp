@@ -14,8 +14,14 @@
 namespace nw {
 namespace {
 
-constexpr int kIncrements = 400;
-constexpr int kSwitchChanges = 400;
+// 400 updates each in the suite; the stress run (README) asks for more through
+// NIMBUSWARD_CROSS_PROCESS_UPDATES.
+int updates_each() {
+  const char* asked = std::getenv("NIMBUSWARD_CROSS_PROCESS_UPDATES");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 400;
+}
+const int kIncrements = updates_each();
+const int kSwitchChanges = updates_each();
 
 // The six switches hold the number of switch changes made so far, modulo 64.
 int switch_counter(const AppSettings& s) {
