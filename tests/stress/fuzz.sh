@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-600}
 shift || true
-build="$root/build-asan/tests/fuzz"
+build="$root/build-asan/tests"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(settings_file_fuzz probe_answers_fuzz sidecar_answer_fuzz bridge_message_fuzz)
