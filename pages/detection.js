@@ -146,6 +146,10 @@
     // Each status check and model check takes the next number; an answer shows only
     // while its number is the latest.
     let statusTurn = 0;
+    // Raised by every application of a record: a fetch started before a newer record
+    // was applied (a radio or cloaking change, an entity save) drops its stale answer.
+    let applied = 0;
+    let refreshing = false;
     const serverRows = [];
 
     const localShown = () => !$('localFields').hidden;
@@ -190,6 +194,7 @@
       if (!local) {
         $('lmStatus').hidden = true;
         setTipOpen(false);
+        setGuideOpen(false);
       }
     }
 
@@ -235,6 +240,11 @@
     function setTipOpen(open) {
       $('lmUrlTip').hidden = !open;
       $('lmUrlHelp').setAttribute('aria-expanded', String(open));
+    }
+
+    function setGuideOpen(open) {
+      $('lmGuide').hidden = !open;
+      $('lmHelp').setAttribute('aria-expanded', String(open));
     }
 
     // The first time only: the saved address, key, timeout and model.
@@ -336,6 +346,7 @@
     function apply(record) {
       if (!isObject(record)) return;
       features = record;
+      applied += 1;
       const policy = isObject(record.policy) ? record.policy : {};
       locked = isObject(policy.has) && policy.has.detection === true;
       $('detectionManaged').hidden = !locked;
@@ -380,7 +391,9 @@
       dot.classList.remove('ok', 'warn', 'bad');
       dot.classList.add(tone === 'ok' ? 'ok' : tone === 'bad' ? 'bad' : 'warn');
       $('lmCheck').hidden = tone === 'ok';
+      // The guide goes with the button that opens it.
       $('lmHelp').hidden = tone !== 'bad';
+      if (tone !== 'bad') setGuideOpen(false);
     }
 
     async function statusCheck() {
@@ -496,13 +509,19 @@
 
     // ---- Start and refresh ------------------------------------------------------------
 
+    // A tick is skipped while the last one still waits for its record, so that a
+    // sidecar that does not answer does not collect a pile of fetches.
     async function refresh() {
-      if (document.visibilityState === 'hidden') return;
+      if (document.visibilityState === 'hidden' || refreshing) return;
+      refreshing = true;
+      const seen = applied;
       try {
         const record = await fetchFeatures();
-        if (policyKeyOf(record) !== policyKey) apply(record);
+        if (applied === seen && policyKeyOf(record) !== policyKey) apply(record);
       } catch {
         // The next refresh tries again.
+      } finally {
+        refreshing = false;
       }
       statusCheck();
     }
@@ -522,9 +541,9 @@
       $('detLocal').addEventListener('change', changeMode);
       $('lmTimeout').addEventListener('change', changeTimeout);
       $('lmCheck').addEventListener('click', modelCheck);
-      $('lmHelp').addEventListener('click', () => {
-        $('lmGuide').hidden = !$('lmGuide').hidden;
-      });
+      $('lmHelp').setAttribute('aria-controls', 'lmGuide');
+      setGuideOpen(false);
+      $('lmHelp').addEventListener('click', () => setGuideOpen($('lmGuide').hidden));
       $('lmBaseUrl').addEventListener('input', () => {
         markServerRows();
         debounceStatus();
@@ -546,8 +565,10 @@
 
     async function start() {
       if (started) {
+        const seen = applied;
         try {
-          apply(await fetchFeatures());
+          const record = await fetchFeatures();
+          if (applied === seen) apply(record);
           startRefresh();
         } catch {
           // The sidecar is not there yet; a later start tries again.
@@ -559,15 +580,20 @@
       wire();
       fillServerTip();
 
+      // A slow first fetch may end after a later start (the sidecar is ready) already
+      // applied a record: its answer is then stale, and its failure says nothing new.
+      const seen = applied;
       let record;
       try {
         record = await fetchFeatures();
       } catch {
-        $('modelInUse').textContent = 'NimbusWard is still starting';
-        $('modelInUseNote').textContent = '';
+        if (applied === 0) {
+          $('modelInUse').textContent = 'NimbusWard is still starting';
+          $('modelInUseNote').textContent = '';
+        }
         return;
       }
-      apply(record);
+      if (applied === seen) apply(record);
       startRefresh();
       statusCheck();
     }

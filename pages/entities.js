@@ -105,8 +105,10 @@
 
     let rendered = null; // the record last rendered
     let editing = null; // the entry the form edits; null for a new one
+    let formSession = 0; // raised by each opening of the form
     let saving = false;
     let confirmTimer = null;
+    let armedFor = 0; // the unlocked entries "Remove all" asks to confirm
     let upload = null; // { rows, name, names, mapped } from choosing a file to Import or Cancel
 
     function record() {
@@ -180,15 +182,17 @@
       $('entityList').replaceChildren(...shown.map(row));
       $('entityEmpty').hidden = total > 0;
       $('entityFoot').hidden = total === 0;
-      const removable = entries.some((entry) => !entry.locked);
-      $('entityClear').hidden = !removable;
-      if (!removable) disarmClear();
+      const unlocked = entries.filter((entry) => !entry.locked).length;
+      $('entityClear').hidden = unlocked === 0;
+      // A confirmation names a number; once the list has another, it asks afresh.
+      if (confirmTimer !== null && unlocked !== armedFor) disarmClear();
       $('entityShown').textContent = query ? `${shown.length} of ${total} shown` : '';
     }
 
     // ---- Saving ----------------------------------------------------------------------
 
-    // Sends the whole list; true unless the sidecar refused it (its reason is then shown).
+    // Sends the whole list: 'saved'; 'refused' when the sidecar said why (its record is
+    // still applied); 'failed' when the command did not go through. Problems are shown.
     async function save(entries, categories) {
       let sentCategories = categories;
       if (sentCategories === undefined) {
@@ -200,13 +204,13 @@
         answer = await invoke('set_entities', { list: { entries: entries.map(wireEntry), categories: sentCategories } });
       } catch (error) {
         showNote(text(error instanceof Error ? error.message : error) || 'The list could not be saved.', true);
-        return false;
+        return 'failed';
       }
       const refusal = isObject(answer) ? text(answer.error) : '';
       if (refusal) showNote(refusal, true);
       else clearNote();
       if (isObject(answer)) applyFeatures(answer);
-      return !refusal;
+      return refusal ? 'refused' : 'saved';
     }
 
     function removeOne(entry) {
@@ -232,6 +236,7 @@
       if (confirmTimer === null) {
         clear.textContent = `Click again to remove ${unlocked}`;
         clear.classList.add('armed');
+        armedFor = unlocked;
         confirmTimer = setTimeout(disarmClear, CONFIRM_MS);
         return;
       }
@@ -254,6 +259,7 @@
 
     function openForm(entry) {
       closeImport();
+      formSession += 1;
       editing = entry ?? null;
       $('entityValue').value = editing ? editing.value : '';
       $('entitySub').value = editing ? editing.substitute : '';
@@ -311,13 +317,17 @@
       const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
       if (typed.category !== CUSTOM && !categories.includes(typed.category)) categories.push(typed.category);
 
+      // The form may have been opened afresh meanwhile; that one stays. A save that did
+      // not go through leaves the form as typed, beside the error note.
+      const session = formSession;
       saving = true;
+      let outcome;
       try {
-        await save(entries, categories);
+        outcome = await save(entries, categories);
       } finally {
         saving = false;
       }
-      closeForm();
+      if (outcome !== 'failed' && session === formSession) closeForm();
     }
 
     // ---- Import ------------------------------------------------------------------------
@@ -464,7 +474,7 @@
         added += 1;
       }
       closeImport();
-      if (!(await save(entries, categories))) return;
+      if ((await save(entries, categories)) !== 'saved') return;
       showNote(`Added ${plural(added, 'entity', 'entities')}` +
         (skipped === 0 ? '.' : `. Skipped ${skipped} empty or already listed.`), false);
     }

@@ -84,6 +84,36 @@ async function strategyRows(view) {
   })));
 }
 
+// An answer held back: `reply` goes into the bridge's reply table; give(answer) lets
+// every call that waits on it through.
+function heldReply() {
+  const waiting = [];
+  return {
+    reply: () => new Promise((resolve) => waiting.push(resolve)),
+    give: (answer) => waiting.splice(0).forEach((resolve) => resolve(answer)),
+  };
+}
+
+// Runs `action` and waits until the page applied one more features record (while a
+// reply is held back, view.settle() would wait for it).
+async function applying(view, action) {
+  await view.page.evaluate(() => {
+    window.__nextApply = new Promise((resolve) => document.addEventListener('nw-features', () => resolve(), { once: true }));
+  });
+  await action();
+  await view.page.evaluate(() => window.__nextApply);
+}
+
+// Moves the clock to the next refresh and holds its fetch.
+async function holdNextRefresh(view) {
+  const held = heldReply();
+  view.bridge.reply('get_desktop_features', held.reply);
+  const fetched = calls(view, 'get_desktop_features').length;
+  await view.page.clock.runFor(3000);
+  await view.bridge.waitForCall(() => calls(view, 'get_desktop_features').length > fetched);
+  return held;
+}
+
 const modelOptions = (view) => view.page.locator('#lmModel option').evaluateAll((options) => options.map((o) => o.value));
 
 // ---- Start and the first record ----
@@ -322,6 +352,95 @@ test('a failed refresh is ignored and the next one applies', async (t) => {
   assert.equal(await featureEvents(view), 2);
   assert.equal(await isShown(view, '#advancedToggle'), true);
   await view.expectClean();
+});
+
+describe('a refresh answered after a newer record was applied drops its answer', () => {
+  const cases = [
+    {
+      name: 'a choice of model',
+      record: features(),
+      answer: local(),
+      act: (view) => view.page.check('#detLocal'),
+      expect: async (view) => {
+        assert.equal(await view.page.locator('#detLocal').isChecked(), true);
+        assert.equal(await isShown(view, '#localFields'), true);
+      },
+    },
+    {
+      name: 'a cloaking choice',
+      record: local(),
+      answer: local({ detection: { strategy: { email: 'keep' } } }),
+      act: async (view) => {
+        await view.page.click('#lmStrategy summary');
+        await view.page.selectOption('#lmStrategyBody select[data-category="email"]', 'keep');
+      },
+      expect: async (view) => assert.equal(await textOf(view, '#lmStrategyCount'), '1 changed'),
+    },
+  ];
+  for (const { name, record, answer, act, expect } of cases) {
+    test(name, async (t) => {
+      const view = await openPanel(t, { record, replies: { set_detection: { value: answer } } });
+      const refresh = await holdNextRefresh(view);
+      await applying(view, () => act(view));
+      assert.equal(await featureEvents(view), 2);
+
+      // The sidecar answered the refresh before the change: the policy it brings is
+      // news, the rest is old. Applied, it would undo the change.
+      view.bridge.reply('get_desktop_features', { value: { ...answer, managed: true } });
+      refresh.give({ value: { ...record, managed: true } });
+      await view.settle();
+      assert.equal(await featureEvents(view), 2, 'dropped');
+      assert.equal(await isShown(view, '#advancedToggle'), false);
+      await expect(view);
+
+      await advance(view, 3000);
+      assert.equal(await featureEvents(view), 3, 'the next refresh brings the news');
+      assert.equal(await isShown(view, '#advancedToggle'), true);
+      await expect(view);
+      await view.expectClean();
+    });
+  }
+});
+
+test('a refresh still waiting for its record skips the next ticks', async (t) => {
+  const view = await openPanel(t);
+  const refresh = await holdNextRefresh(view);
+  await view.page.clock.runFor(9000);
+  view.bridge.reply('get_desktop_features', { value: local() });
+  refresh.give({ value: local() });
+  await view.settle();
+  assert.equal(calls(view, 'get_desktop_features').length, 2, 'one fetch at a time');
+  await advance(view, 3000);
+  assert.equal(calls(view, 'get_desktop_features').length, 3, 'and the ticks go on after it');
+  await view.expectClean();
+});
+
+describe('a first fetch that ends after the sidecar\'s "ready" already brought a record', () => {
+  const cases = [
+    ['it fails: no "still starting"', { error: 'NimbusWard is still starting (operation timed out)' }],
+    ['it brings an older record: dropped', { value: features({ inUse: { kind: 'builtin', note: 'old' } }) }],
+  ];
+  for (const [name, late] of cases) {
+    test(name, async (t) => {
+      const boot = heldReply();
+      const view = await openPanel(t, { settle: false, replies: { get_desktop_features: boot.reply } });
+      await view.bridge.waitForCall((call) => call.name === 'get_desktop_features');
+      view.bridge.reply('get_desktop_features', { value: local({
+        inUse: { kind: 'local', baseUrl: LM_STUDIO, model: MODELS[1] }, engine: 'local',
+      }) });
+      await applying(view, () => view.emit('sidecar-status', { status: 'ready' }));
+      assert.equal(await textOf(view, '#modelInUse'), `LM Studio · ${MODELS[1]}`);
+
+      boot.give(late);
+      await view.settle();
+      assert.deepEqual([await textOf(view, '#modelInUse'), await textOf(view, '#modelInUseNote')],
+        [`LM Studio · ${MODELS[1]}`, '']);
+      assert.equal(await featureEvents(view), 1);
+      await advance(view, 3000);
+      assert.equal(calls(view, 'get_desktop_features').length, 3, 'refreshing');
+      await view.expectClean();
+    });
+  }
 });
 
 // ---- Server names, the server tip and the debounce ----
@@ -568,15 +687,31 @@ test('detection locked by the organisation: every control of the card is disable
   assert.ok((await strategyRows(view)).every((row) => row.disabled), 'the cloaking selections');
   assert.ok((await serverRows(view)).every((row) => row.disabled), 'the Use buttons');
 
+  // The card's own guards, with the controls enabled behind its back.
   await view.page.locator('#lmStrategy summary').click();
-  await view.page.locator('#detBuiltin').dispatchEvent('click');
-  await view.page.locator('#lmUrlHelp').dispatchEvent('click');
-  await view.page.locator('#lmCheck').dispatchEvent('click');
+  await view.page.evaluate(() => {
+    const enabled = (selector) => {
+      const control = document.querySelector(selector);
+      control.removeAttribute('disabled');
+      return control;
+    };
+    const change = (selector, to) => {
+      const control = enabled(selector);
+      control.value = to;
+      control.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    enabled('#detBuiltin').click();
+    enabled('#lmCheck').click();
+    change('#lmTimeout', '12');
+    change('#lmStrategyBody select[data-category="email"]', 'keep');
+    enabled('#lmUrlHelp').click(); // last: any other click would close the tip
+  });
   await view.settle();
   assert.equal(await view.page.locator('#detLocal').isChecked(), true);
+  assert.equal(await view.page.locator('#detBuiltin').isChecked(), false);
   assert.equal(await isShown(view, '#lmUrlTip'), false);
+  assert.equal(await value(view, '#lmStrategyBody select[data-category="email"]'), 'cloak');
   assert.deepEqual([calls(view, 'set_detection').length, calls(view, 'model_test').length], [0, 0]);
-  await assert.rejects(view.page.selectOption('#lmStrategyBody select[data-category="email"]', 'keep', { timeout: 300 }));
 
   view.bridge.reply('get_desktop_features', { value: local() });
   await advance(view, 3000);
@@ -704,6 +839,36 @@ describe('"Need help?" shows the setup guide for the platform', () => {
       await view.expectClean();
     });
   }
+});
+
+test('the guide goes when "Need help?" goes; the button tells whether the guide is open', async (t) => {
+  const blocked = { value: { ok: false, reason: 'origin-blocked', models: [] } };
+  const view = await openPanel(t, {
+    status: blocked.value,
+    replies: { set_detection: (args) => ({ value: args.patch.mode === 'local' ? local() : features() }) },
+  });
+  const guide = async () => [await isShown(view, '#lmHelp'), await attribute(view, '#lmHelp', 'aria-expanded'),
+    await isShown(view, '#lmGuide')];
+  assert.equal(await attribute(view, '#lmHelp', 'aria-controls'), 'lmGuide');
+  assert.deepEqual(await guide(), [true, 'false', false]);
+  await view.page.click('#lmHelp');
+  assert.deepEqual(await guide(), [true, 'true', true]);
+
+  view.bridge.reply('model_status', { value: { ok: false, reason: 'loading', models: [] } });
+  await advance(view, 3000);
+  assert.deepEqual(await guide(), [false, 'false', false], 'no longer bad');
+  view.bridge.reply('model_status', blocked);
+  await advance(view, 3000);
+  assert.deepEqual(await guide(), [true, 'false', false], 'bad again: the guide waits for a click');
+
+  // Leaving the own model hides the status line, and the guide with it.
+  await view.page.click('#lmHelp');
+  await view.page.check('#detBuiltin');
+  await view.settle();
+  await view.page.check('#detLocal');
+  await view.settle();
+  assert.deepEqual(await guide(), [true, 'false', false]);
+  await view.expectClean();
 });
 
 // ---- The advanced settings ----

@@ -84,6 +84,16 @@ async function upload(view, name, content) {
 const optionTexts = (view, selector) => view.page.$$eval(`${selector} option`, (options) => options.map((o) => o.textContent));
 const selectedText = (view, selector) => view.page.$eval(selector, (select) => select.selectedOptions[0]?.textContent ?? null);
 
+// An answer held back: `reply` goes into the bridge's reply table; give(answer) lets
+// every call that waits on it through.
+function heldReply() {
+  const waiting = [];
+  return {
+    reply: () => new Promise((resolve) => waiting.push(resolve)),
+    give: (answer) => waiting.splice(0).forEach((resolve) => resolve(answer)),
+  };
+}
+
 async function previewRows(view) {
   return view.page.$$eval('#entityPreview tr', (rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent)));
 }
@@ -308,6 +318,54 @@ describe('the form', () => {
     await view.expectClean();
   });
 
+  test('a save that does not go through keeps the form as typed beside the error', async (t) => {
+    const sidecar = features();
+    const view = await openCard(t, {
+      features: sidecar, replies: { set_entities: { error: 'NimbusWard is still starting (connection refused)' } },
+    });
+    await view.page.click('#entityList [aria-label="Edit Ada Lovelace"]');
+    await view.page.fill('#entityValue', 'Ada King');
+    await view.page.fill('#entitySub', 'Countess');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'NimbusWard is still starting (connection refused)', error: true });
+    assert.equal(await isShown(view, '#entityForm'), true);
+    assert.deepEqual([await view.page.inputValue('#entityValue'), await view.page.inputValue('#entitySub'),
+      await selectedText(view, '#entityCategory')], ['Ada King', 'Countess', 'People']);
+    assert.equal((await shownRows(view))[1].value, 'Ada Lovelace');
+
+    // Saved again once the sidecar answers: the same entry is replaced.
+    view.bridge.reply('set_entities', async ({ list }) => ({ value: await sidecar.setEntities(list) }));
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.equal(await isShown(view, '#entityForm'), false);
+    assert.deepEqual(await note(view), { text: '', error: false });
+    assert.deepEqual(sentLists(view).at(-1).entries[1], { id: 'u1', value: 'Ada King', category: 'People', substitute: 'Countess' });
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Project Falcon', 'Ada King', 'ACME-4411']);
+    await view.expectClean();
+  });
+
+  test('a save closes the form it came from, not one opened while it waited', async (t) => {
+    const sidecar = features();
+    const answer = heldReply();
+    const view = await openCard(t, { features: sidecar, replies: { set_entities: answer.reply } });
+    await view.page.click('#entityAdd');
+    await view.page.fill('#entityValue', 'Grace Hopper');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.bridge.waitForCall((call) => call.name === 'set_entities');
+    await view.page.click('#entityList [aria-label="Edit Ada Lovelace"]');
+    await view.page.fill('#entitySub', 'Countess');
+
+    answer.give({ value: await sidecar.setEntities(sentLists(view)[0]) });
+    await view.settle();
+    assert.equal(await isShown(view, '#entityForm'), true);
+    assert.deepEqual([await view.page.inputValue('#entityValue'), await view.page.inputValue('#entitySub')],
+      ['Ada Lovelace', 'Countess']);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value),
+      ['Project Falcon', 'Ada Lovelace', 'ACME-4411', 'Grace Hopper']);
+    await view.expectClean();
+  });
+
   test("the sidecar's refusal is shown as an error note and its record applied", async (t) => {
     const features = sidecarFeatures({ own: [own('u1', 'Ada Lovelace')] });
     const view = await openCard(t, {
@@ -328,6 +386,25 @@ describe('the form', () => {
     assert.deepEqual(await note(view), { text: '', error: false });
     await view.expectClean();
   });
+});
+
+test('a refresh that set out before a save does not bring the old list back', async (t) => {
+  const features = sidecarFeatures({ own: [own('u1', 'Ada Lovelace')] });
+  const view = await openCard(t, { features });
+  const old = structuredClone(features.record());
+  const refresh = heldReply();
+  view.bridge.reply('get_desktop_features', refresh.reply);
+  await view.page.clock.runFor(3000);
+  await view.bridge.waitForCall(() => view.bridge.invocations('get_desktop_features').length === 2);
+
+  await view.page.click('#entityList [aria-label="Remove Ada Lovelace"]');
+  await view.page.waitForSelector('#entityEmpty:not([hidden])');
+  view.bridge.reply('get_desktop_features', () => ({ value: features.record() }));
+  refresh.give({ value: old });
+  await view.settle();
+  assert.deepEqual(await shownRows(view), []);
+  assert.equal(await isShown(view, '#entityEmpty'), true);
+  await view.expectClean();
 });
 
 describe('Remove all', () => {
@@ -356,18 +433,50 @@ describe('Remove all', () => {
     await view.expectClean();
   });
 
-  test('confirmed, it keeps the entries the organisation set and closes the form', async (t) => {
+  test('a confirmation still waiting asks afresh once the number of entries changes', async (t) => {
     const view = await openCard(t, { features: features() });
+    await view.page.click('#entityClear');
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 2');
+
+    // An edit keeps the number: the confirmation still waits.
+    await view.page.click('#entityList [aria-label="Edit Ada Lovelace"]');
+    await view.page.fill('#entitySub', 'Countess');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 2');
+
+    await view.page.click('#entityList [aria-label="Remove ACME-4411"]');
+    await view.settle();
+    assert.equal(await textOf(view, '#entityClear'), 'Remove all');
+    assert.equal(sentLists(view).length, 2);
+    await view.page.click('#entityClear');
+    assert.equal(await textOf(view, '#entityClear'), 'Click again to remove 1');
+    assert.equal(sentLists(view).length, 2, 'one click only asks');
+    await view.page.clock.runFor(4000);
+    assert.equal(await textOf(view, '#entityClear'), 'Remove all');
+    await view.expectClean();
+  });
+
+  test('confirmed, it keeps the entries the organisation set, closes the form and clears the note', async (t) => {
+    const sidecar = features();
+    const view = await openCard(t, { features: sidecar });
     await view.page.click('#entityAdd');
+    await upload(view, 'broken.xlsx', 'not a zip archive');
+    assert.deepEqual(await note(view), { text: READ_FAILED, error: true });
+    const answer = heldReply();
+    view.bridge.reply('set_entities', answer.reply);
     await view.page.click('#entityClear');
     await view.page.clock.runFor(3000);
     await view.page.click('#entityClear');
-    await view.settle();
+    await view.bridge.waitForCall((call) => call.name === 'set_entities');
+    assert.deepEqual(await note(view), { text: '', error: false }, 'before the answer');
+    assert.equal(await isShown(view, '#entityForm'), false);
     assert.deepEqual(sentLists(view), [{
       entries: [{ id: 'org-1', value: 'Project Falcon', category: 'Projects', substitute: '' }],
       categories: ['Custom'],
     }]);
-    assert.equal(await isShown(view, '#entityForm'), false);
+    answer.give({ value: await sidecar.setEntities(sentLists(view)[0]) });
+    await view.settle();
     assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Project Falcon']);
     assert.equal(await isShown(view, '#entityClear'), false);
     assert.equal(await textOf(view, '#entityClear'), 'Remove all');
