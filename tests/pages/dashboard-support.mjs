@@ -2,6 +2,8 @@
 // the page at the main window's size with the stand-in bridge answering them.
 import assert from 'node:assert/strict';
 
+import { CATEGORIES } from '../../sidecar/lib/categories.mjs';
+
 // The rank ladder as the application resolves it.
 const LADDER = [
   [1, 'Initiate', 0, 0x9ca3af, 0x6b7280, 0x94a3b8],
@@ -58,24 +60,8 @@ export function snapshot({ settings: given = {}, sidecar = { status: 'ready' }, 
   };
 }
 
-// The categories of private data and their options as the sidecar lists them.
-export const CATEGORIES = Object.freeze([
-  ['name', 'Names'],
-  ['email', 'Email addresses'],
-  ['phone', 'Phone numbers'],
-  ['age', 'Ages and birth dates'],
-  ['weight', 'Body weight'],
-  ['financial', 'Financial details'],
-  ['location', 'Places and addresses'],
-  ['medicalCondition', 'Medical conditions'],
-  ['gender', 'Gender'],
-  ['idNumber', 'ID and account numbers'],
-  ['ipAddress', 'IP addresses'],
-].map(([id, title]) => ({
-  id,
-  title,
-  options: [{ id: 'cloak', label: 'Cloak' }, { id: 'generalize', label: 'Generalize' }, { id: 'keep', label: 'Keep' }],
-})));
+// The categories of private data and their options, as the sidecar lists them.
+export { CATEGORIES };
 
 // The sidecar's features record: no organisation policy, the built-in model detecting.
 // `policy.has` is merged member by member, `detection` over the saved defaults.
