@@ -7,15 +7,14 @@
 // only watches: it writes what the page shows to the console, which the bridge passes to
 // the application's log. Clicks are real pointer events sent through the X server.
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "settings/app_settings.hpp"
+#include "staged_application.hpp"
 #include "temp_dir.hpp"
 #include "x_pointer.hpp"
 
@@ -26,49 +25,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::eventually;
+using test::read_file;
+using test::write_file;
 
 constexpr const char* kWindowTitle = "NimbusWard Desktop";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-// bin/, libexec/ and share/nimbusward-desktop/ as installed, the binary copied (it finds
-// its resources from its own path), the fake sidecar as the bundled one and the pages
-// with the watching script.
-void stage_application(const fs::path& root) {
-  const fs::path built = fs::path(NIMBUSWARD_BINARY).parent_path().parent_path();
-  fs::create_directories(root / "bin");
-  fs::copy_file(NIMBUSWARD_BINARY, root / "bin" / "nimbusward-desktop");
-  fs::permissions(root / "bin" / "nimbusward-desktop", fs::perms::owner_all);
-  fs::create_directory_symlink(built / "libexec", root / "libexec");
-
-  const fs::path resources = root / "share" / "nimbusward-desktop";
-  fs::create_directories(resources / "sidecar");
-  fs::create_directory_symlink(built / "share" / "nimbusward-desktop" / "icons", resources / "icons");
-  fs::copy_file(FAKE_SIDECAR_SCRIPT, resources / "sidecar" / "server.mjs");
-
-  fs::copy(PAGES_SOURCE_DIR, resources / "pages", fs::copy_options::recursive);
-  fs::copy_file(DASHBOARD_PROBE_SCRIPT, resources / "pages" / "dashboard-probe.js");
-  const std::string script = R"(<script src="index.js" defer></script>)";
-  auto page = read_file(resources / "pages" / "index.html");
-  const auto at = page.find(script);
-  ASSERT_NE(at, std::string::npos) << "index.html no longer loads index.js as expected";
-  page.insert(at + script.size(), R"(<script src="dashboard-probe.js" defer></script>)");
-  write_file(resources / "pages" / "index.html", page);
-}
 
 class DashboardEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    stage_application(dir_ / "app");
+    // The fake sidecar as the bundled one: it writes the totals the test asks for.
+    const auto staged = test::stage_application(NIMBUSWARD_BINARY, PAGES_SOURCE_DIR, dir_ / "app", "dashboard-probe.js");
+    ASSERT_EQ(staged.error, "");
+    fs::copy_file(DASHBOARD_PROBE_SCRIPT, staged.application.pages() / "dashboard-probe.js");
+    fs::create_directories(staged.application.resources() / "sidecar");
+    fs::copy_file(FAKE_SIDECAR_SCRIPT, staged.application.resources() / "sidecar" / "server.mjs");
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "config");
   }

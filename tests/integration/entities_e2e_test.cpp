@@ -6,14 +6,13 @@
 // with one extra script). That script fills in and saves the card's form the way a user
 // would, and writes what the card lists to the console, which reaches the log.
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "staged_application.hpp"
 #include "temp_dir.hpp"
 
 namespace nw {
@@ -24,17 +23,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ChildProcess;
 using test::eventually;
+using test::read_file;
+using test::write_file;
 
 constexpr const char* kEntity = "Project Falcon";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 // The watching script with `entity` to add, or none to only watch.
 void place_probe(const fs::path& pages, const std::optional<std::string>& entity) {
@@ -46,31 +38,15 @@ void place_probe(const fs::path& pages, const std::optional<std::string>& entity
   write_file(pages / "entity-probe.js", script);
 }
 
-void stage_application(const fs::path& root) {
-  const fs::path built = fs::path(NIMBUSWARD_BINARY).parent_path().parent_path();
-  fs::create_directories(root / "bin");
-  fs::copy_file(NIMBUSWARD_BINARY, root / "bin" / "nimbusward-desktop");
-  fs::permissions(root / "bin" / "nimbusward-desktop", fs::perms::owner_all);
-  fs::create_directory_symlink(built / "libexec", root / "libexec");
-
-  const fs::path resources = root / "share" / "nimbusward-desktop";
-  const fs::path built_resources = built / "share" / "nimbusward-desktop";
-  fs::create_directories(resources);
-  fs::create_directory_symlink(built_resources / "icons", resources / "icons");
-  fs::create_directory_symlink(built_resources / "sidecar", resources / "sidecar");
-  fs::copy(PAGES_SOURCE_DIR, resources / "pages", fs::copy_options::recursive);
-  const std::string script = R"(<script src="index.js" defer></script>)";
-  auto page = read_file(resources / "pages" / "index.html");
-  const auto at = page.find(script);
-  ASSERT_NE(at, std::string::npos) << "index.html no longer loads index.js as expected";
-  page.insert(at + script.size(), R"(<script src="entity-probe.js" defer></script>)");
-  write_file(resources / "pages" / "index.html", page);
-}
-
 class EntitiesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    stage_application(dir_ / "app");
+    const auto staged = test::stage_application(NIMBUSWARD_BINARY, PAGES_SOURCE_DIR, dir_ / "app", "entity-probe.js");
+    ASSERT_EQ(staged.error, "");
+    // The sidecar as built: the reference one.
+    fs::create_directory_symlink(fs::path(NIMBUSWARD_BINARY).parent_path().parent_path() / "share" /
+                                     "nimbusward-desktop" / "sidecar",
+                                 staged.application.resources() / "sidecar");
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "config");
     // An organisation policy that sets nothing still makes the installation managed,
