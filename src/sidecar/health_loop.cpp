@@ -1,13 +1,12 @@
 #include "sidecar/health_loop.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.hpp"
 #include "commands.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
+#include "sidecar/child_exit_watch.hpp"
 
 namespace nw::sidecar {
 
@@ -100,8 +99,8 @@ asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::share
       stats::emit_if_changed(emit, previous, *current);
       previous = *current;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, config.period);
-    co_await pause.async_wait(asio::use_awaitable);
+    // A child that dies during the pause ends it, so the next pass respawns at once.
+    co_await pause_or_child_exit(config.period, sidecar->child_id());
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The sidecar health loop: once a second it polls the sidecar, respawns it when it
-// died, asks a ready one to attach to ChatGPT, hands each new child the protection
-// switches, reports "sidecar-status" and picks up the totals the sidecar wrote.
+// The sidecar health loop: once a second, and at once when our child dies, it polls
+// the sidecar, respawns it when it died, asks a ready one to attach to ChatGPT, hands
+// each new child the protection switches, reports "sidecar-status" and picks up the
+// totals the sidecar wrote.
 
 #include <chrono>
 #include <functional>
