@@ -60,7 +60,11 @@ asio::awaitable<void> supervise_running(ChatGptLauncher& launcher) {
   }
 
   // A restart that brought the port up may have been replaced by a ChatGPT without it.
+  // A busy lock here means a relaunch is under way: this tick leaves it alone, even if
+  // the lock is free again a moment later.
+  bool relaunch_under_way = true;
   if (auto relaunch = launcher.try_relaunch()) {
+    relaunch_under_way = false;
     if (relaunch.value()->armed && relaunch.value()->started_within(launcher.now(), timing.settle)) {
       bool ready = co_await probes.chatgpt_cdp_ready();
       if (!ready) {
@@ -75,7 +79,7 @@ asio::awaitable<void> supervise_running(ChatGptLauncher& launcher) {
     }
   }
   bool settling = true;
-  if (auto relaunch = launcher.try_relaunch()) {
+  if (auto relaunch = relaunch_under_way ? std::nullopt : launcher.try_relaunch()) {
     settling = relaunch.value()->started_within(launcher.now(), timing.settle);
   }
   if (!settling) {
