@@ -1,6 +1,7 @@
 // What one supervision pass costs: an install look-up that misses (two osascript runs),
 // one pgrep, and one round of the debug-port probes. Child processes' CPU time is
-// reported as the counter child_cpu_ms (Google Benchmark's CPU column is ours alone).
+// reported as the counter child_cpu_ms; the CPU column counts every thread of ours (the
+// passes run on the runner's and the blocking pool's threads, not the benchmark's).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -88,7 +89,7 @@ void BM_ProbeRound(benchmark::State& state) {
     if (!runtime.block_on(round())) state.SkipWithError("a probe answered wrongly");
   }
 }
-BENCHMARK(BM_ProbeRound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeRound)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // One pass of the ChatGPT supervision and its status report in the steady state:
 // ChatGPT (the stand-in, found by pgrep) runs with its page on the debug port and the
@@ -135,6 +136,6 @@ void BM_SupervisionPassAttached(benchmark::State& state) {
   }
   report_children(state, started);
 }
-BENCHMARK(BM_SupervisionPassAttached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SupervisionPassAttached)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -56,7 +56,16 @@ measure() {
   start=$(now_ms)
   XDG_CONFIG_HOME="$config" setsid "$@" >/dev/null 2>&1 &
   app=$!
-  until $ready "$app"; do sleep 0.005; done
+  # A program that dies or never gets there ends the measurement instead of hanging it.
+  until $ready "$app"; do
+    if ! kill -0 "$app" 2>/dev/null || (($(now_ms) - start > 60000)); then
+      echo "measure-startup: $* never came up" >&2
+      stop "$app"
+      rm -rf "$config"
+      exit 1
+    fi
+    sleep 0.005
+  done
   ms=$(($(now_ms) - start))
   sleep 2
   echo "$ms $(tree_rss_kib "$app")"
@@ -76,6 +85,7 @@ for run in $(seq "$runs"); do
   read -r _ hidden_kib < <(measure app_set_up "$binary" --background)
   read -r webkit_ms webkit_kib < <(measure webkit_shown "$floors/webkit_floor")
   read -r _ gtk_kib < <(measure gtk_up "$floors/gtk_floor")
+  [[ -n $shown_kib && -n $hidden_kib && -n $webkit_kib && -n $gtk_kib ]] || exit 1
   echo "run $run: app shown ${shown_ms} ms ${shown_kib} KiB, app --background ${hidden_kib} KiB;" \
        "WebKit floor ${webkit_ms} ms ${webkit_kib} KiB; GTK floor ${gtk_kib} KiB"
   for key in shown_ms shown_kib hidden_kib webkit_ms webkit_kib gtk_kib; do samples[$key]+="${!key} "; done
