@@ -171,6 +171,24 @@ TEST_F(SidecarProcess, WithoutNodeAnywhereTheErrorSaysSo) {
   EXPECT_EQ(started.error(), "sidecar entry not found at " + (sidecar_dir_ / "server.mjs").string());
 }
 
+TEST_F(SidecarProcess, APassWithoutNodeLogsTheRespawnFailureAndStoresIt) {
+  fs::remove(sidecar_dir_ / "runtime" / "node");
+  auto& sidecar = make();
+  test::LogCapture logs;
+  net::Runtime runtime(1, 1);
+  HealthLoopConfig config;
+  config.endpoint = {"127.0.0.1", port_};
+  config.request_timeout = 200ms;
+  const auto expected = SidecarStatus::error("could not find a `node` executable");
+  for (int pass = 0; pass < 2; ++pass) {  // tried again on every pass
+    EXPECT_EQ(runtime.block_on(poll_once(sidecar, runtime.blocking_pool(), config)), expected);
+  }
+  EXPECT_EQ(logs.count(log::kSidecarTarget, spdlog::level::err,
+                       "sidecar respawn failed: could not find a `node` executable"),
+            2);
+  EXPECT_FALSE(sidecar.child_id());
+}
+
 TEST_F(SidecarProcess, AForeignListenerOnThePortIsKilledBeforeASpawn) {
   test::ChildProcess squatter(NODE_EXECUTABLE,
                               {"-e", "require('net').createServer().listen(" + std::to_string(port_) + ", '127.0.0.1')"});

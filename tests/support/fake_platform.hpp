@@ -52,13 +52,21 @@ class FakePlatform final : public Platform {
     running = false;
   }
   std::optional<std::filesystem::path> find_node() override { return std::nullopt; }
-  Result<storage_key::Key> storage_key(const std::filesystem::path&) override { return Err{"no keychain"}; }
-  Result<storage_key::Key> storage_key_prompt(const std::filesystem::path&) override { return Err{"no keychain"}; }
+  Result<storage_key::Key> storage_key(const std::filesystem::path&) override {
+    act("storage key");
+    return key_answer;
+  }
+  Result<storage_key::Key> storage_key_prompt(const std::filesystem::path&) override {
+    act("storage key prompt");
+    return key_prompt_answer;
+  }
   void open_permission_settings() override { act("permission settings"); }
   bool needs_accessibility() override { return false; }
   void set_launch_at_login(bool enabled) override { act(enabled ? "login on" : "login off"); }
   bool launch_at_login_supported() override { return login_supported; }
   bool login_supported = false;
+  Result<storage_key::Key> key_answer = Err{"no keychain"};
+  Result<storage_key::Key> key_prompt_answer = Err{"no keychain"};
 
  private:
   void act(std::string action) {

@@ -237,6 +237,52 @@ TEST_F(SetupTest, BackgroundSwitchLeavesTheWindowHidden) {
   EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "accessory"));
 }
 
+// Only a key that needs the user's consent is asked for, on the "keychain-key" thread,
+// and the key it yields is handed to the sidecar.
+struct KeyCase {
+  const char* name;
+  const char* first_answer;  // the error of the silent look-up
+  bool prompts;
+  bool prompt_yields_key;
+  std::string_view logged_target;  // the line the prompt thread leaves, when it prompts
+  spdlog::level::level_enum logged_level;
+  const char* logged;  // the prompt thread's last line
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupKey : public SetupTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(SetupKey, AsksOnlyWhenInteractionIsRequired) {
+  const auto& c = GetParam();
+  test::LogCapture logs;
+  shell_.add_window("main", false);
+  platform_->key_answer = Err{c.first_answer};
+  if (c.prompt_yields_key) platform_->key_prompt_answer = storage_key::Key{};
+  ASSERT_TRUE(setup(shell_, {"--background"}, paths()).ok());
+  EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::err,
+                            std::string("no storage key yet, remember choices will not be saved until it is ready: ") +
+                                c.first_answer));
+  if (c.prompts) {
+    ASSERT_TRUE(test::eventually([&] { return platform_->count("storage key prompt") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return logs.contains(c.logged_target, c.logged_level, c.logged); }));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a prompt thread would have started by now
+    EXPECT_EQ(platform_->count("storage key prompt"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SetupKey,
+    ::testing::Values(
+        // The key reaches the sidecar, which restarts to load it (there is no node here,
+        // so the restart itself fails, which is the prompt thread's last word).
+        KeyCase{"InteractionRequiredAndGranted", "keychain interaction required", true, true, log::kSidecarTarget,
+                spdlog::level::err, "sidecar restart with the storage key failed: could not find a `node` executable"},
+        KeyCase{"InteractionRequiredAndRefused", "keychain interaction required", true, false, log::kAppTarget,
+                spdlog::level::err, "keychain prompt did not yield a storage key: no keychain"},
+        KeyCase{"OtherFailure", "no keychain", false, false, {}, spdlog::level::off, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SetupTest, TrayFailureFailsSetUp) {
   shell_.add_window("main", false);
   shell_.fail_tray("no session bus");
