@@ -75,6 +75,7 @@ void BM_ProbeRound(benchmark::State& state) {
   chatgpt::ProbeConfig config;
   config.cdp_port = chatgpt.port();
   config.sidecar_port = sidecar.port();
+  config.page_prefix = "app://";  // the page listed above, as ChatGPT's on macOS
   const chatgpt::Probes probes(config);
   net::Runtime runtime(2, 1);
   auto round = [&]() -> boost::asio::awaitable<bool> {
@@ -115,6 +116,7 @@ void BM_SupervisionPassAttached(benchmark::State& state) {
   chatgpt::ProbeConfig config;
   config.cdp_port = debug_port;
   config.sidecar_port = sidecar.port();
+  config.page_prefix = "app://";  // the stand-in's page, as ChatGPT's on macOS
   net::Runtime runtime(2, 1);
   chatgpt::SupervisionTiming timing;
   timing.debug_port = debug_port;
