@@ -16,18 +16,20 @@ constexpr std::array kTargets{kAppTarget,      kSidecarTarget, kChatgptTarget,
 
 // All loggers write into one distributing sink, so tests can listen to every target.
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& fan_out() {
-  static auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  return sink;
+  // Never destroyed (see loggers()).
+  static auto* sink = new std::shared_ptr(std::make_shared<spdlog::sinks::dist_sink_mt>());
+  return *sink;
 }
 
 std::once_flag init_once;
 
 // Held here for the life of the process: a lookup in spdlog's registry would find
 // nothing once the registry has been shut down, and logging must stay safe on every
-// thread until the process is gone.
+// thread until the process is gone. Deliberately never destroyed: a detached thread
+// (the keychain prompt) may still log while static destructors run after main.
 std::array<std::shared_ptr<spdlog::logger>, kTargets.size()>& loggers() {
-  static std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> all;
-  return all;
+  static auto* all = new std::array<std::shared_ptr<spdlog::logger>, kTargets.size()>;
+  return *all;
 }
 
 void create_loggers() {
