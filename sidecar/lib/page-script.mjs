@@ -8,9 +8,20 @@
 // object before any page script runs, the sidecar's replies are only accepted with a
 // token the page never sees, and the map of twins lives in this closure. Built-ins are
 // captured at document start, before page code could replace them.
+//
+// A document outlives the sidecar that protected it (a sidecar that crashed and was
+// started again attaches to the same open page). So the first copy of the script in a
+// document leaves the page's own fetch, and a way to stand the copy down, under a fixed
+// hidden name; a later copy, with the new sidecar's binding and token, starts from that
+// fetch and stands the earlier copy down, which from then on hands every call to the
+// newest copy. Exactly one copy cloaks, and it talks to the newest sidecar. Nothing
+// secret is kept there: the page's fetch is what any frame of the page has anyway.
 import { createRestorer } from './restore.mjs';
 
 export const PAGE_SCRIPT_VERSION = 1;
+// The global property, not enumerable, that holds { fetch, wrapper, standDown } of the
+// copy of the script that protects the document now.
+export const PAGE_SLOT = '__nimbuswardFetch';
 
 // What a page needs to know from the sidecar; pushed again when it changes.
 export function pageConfig({ enabled, review, revealInBubbles, answerTimeoutMs }) {
@@ -23,8 +34,9 @@ export function pageConfig({ enabled, review, revealInBubbles, answerTimeoutMs }
   };
 }
 
-function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) {
+function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRestorer) {
   const g = globalThis;
+  // This sidecar's copy already runs in this document.
   if (Object.prototype.hasOwnProperty.call(g, DELIVER)) return;
   const binding = g[BINDING];
   if (typeof binding !== 'function') return;
@@ -33,9 +45,15 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
   } catch {
     // a binding that cannot be removed still works
   }
-  const nativeFetch = g.fetch;
   const { parse, stringify } = JSON;
-  const { apply, defineProperty } = Reflect;
+  const { apply, defineProperty, getOwnPropertyDescriptor } = Reflect;
+  const { freeze } = Object;
+  // The copy an earlier sidecar left in this document, if any: its fetch is the page's
+  // own, and its wrapper must not be wrapped again.
+  const slot = getOwnPropertyDescriptor(g, SLOT);
+  const earlier = slot && typeof slot.value === 'object' && slot.value !== null ? slot.value : null;
+  const earlierFetch = earlier && earlier.fetch;
+  const nativeFetch = typeof earlierFetch === 'function' ? earlierFetch : g.fetch;
   const NativeRequest = g.Request;
   const NativeResponse = g.Response;
   const NativeReadableStream = g.ReadableStream;
@@ -51,6 +69,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
   let nextId = 1;
   const waiting = new Map();
   const send = (message) => binding(stringify(message));
+  // Set once a later copy took over: every call goes to it from then on.
+  let successor = null;
 
   const jsonEscape = (text) => stringify(text).slice(1, -1);
 
@@ -63,7 +83,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
 
   defineProperty(g, DELIVER, {
     value(token, message) {
-      if (token !== TOKEN || typeof message !== 'object' || message === null) return;
+      if (token !== TOKEN || successor || typeof message !== 'object' || message === null) return;
       if (message.config) config = { ...config, ...message.config };
       if (Array.isArray(message.pairs)) addPairs(message.pairs);
       if (message.type === 'reply') {
@@ -251,6 +271,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
   const NOT_SENT = 'NimbusWard could not protect this message in time, so it was not sent. Try again in a moment.';
 
   async function protectedFetch(input, init) {
+    if (successor) return apply(successor, g, [input, init]);
     if (!config.enabled) return apply(nativeFetch, g, [input, init]);
     const isRequest = input instanceof NativeRequest;
     const method = String((init && init.method) || (isRequest ? input.method : 'GET')).toUpperCase();
@@ -276,6 +297,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
     } catch {
       reply = null;
     }
+    // A prompt still waiting when a later copy took over goes out through that copy.
+    if (successor) return apply(successor, g, [input, init]);
     if (!reply || !Array.isArray(reply.parts) || reply.parts.length !== slots.length) {
       tell(NOT_SENT);
       throw new TypeError(NOT_SENT);
@@ -293,12 +316,43 @@ function install(BINDING, DELIVER, TOKEN, VERSION, initialConfig, makeRestorer) 
     return restoreResponse(response);
   }
 
-  defineProperty(g, 'fetch', { value: protectedFetch, writable: true, configurable: true, enumerable: false });
+  // Hands everything to the copy of a newer sidecar: its fetch from now on, the prompts
+  // waiting for this copy's sidecar at once. The copy this one replaced is pointed
+  // straight at the newest too, so no call passes more than one stood-down copy.
+  function standDown(next) {
+    if (typeof next !== 'function' || next === protectedFetch) return;
+    successor = next;
+    pairs = [];
+    if (observer) observer.disconnect();
+    observer = null;
+    for (const settle of [...waiting.values()]) settle(null);
+    waiting.clear();
+    if (earlier && typeof earlier.standDown === 'function') earlier.standDown(next);
+  }
+
+  // The page's fetch is replaced only where it is still the earlier copy's wrapper; a
+  // wrapper the page put over it stays, and reaches this copy through the earlier one.
+  if (!earlier || g.fetch === earlier.wrapper) {
+    defineProperty(g, 'fetch', { value: protectedFetch, writable: true, configurable: true, enumerable: false });
+  }
+  defineProperty(g, SLOT, {
+    value: freeze({ fetch: nativeFetch, wrapper: protectedFetch, standDown }),
+    writable: false,
+    configurable: true,
+    enumerable: false,
+  });
+  if (earlier && typeof earlier.standDown === 'function') {
+    try {
+      earlier.standDown(protectedFetch);
+    } catch {
+      // an earlier copy that cannot be reached keeps what it has
+    }
+  }
   send({ type: 'hello', version: VERSION });
 }
 
 // The source evaluated in the page: install() with its arguments and the restorer.
 export function pageScript({ bindingName, deliverName, token, config }) {
-  const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, config].map((value) => JSON.stringify(value));
+  const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, PAGE_SLOT, config].map((value) => JSON.stringify(value));
   return `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()});`;
 }

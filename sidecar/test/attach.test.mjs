@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
+import vm from 'node:vm';
 import { checkedSocketUrl, findChatGptPage } from '../lib/cdp.mjs';
 import { parseSettingsText } from '../lib/settings-file.mjs';
 import { conversationRequest, echoingChatServer, fakeDevTools, lastAnswer } from './fake-devtools.mjs';
@@ -14,8 +15,9 @@ const PROMPT = 'Mail ada.lovelace@example.com, card 4111 1111 1111 1111, thanks.
 
 async function setUp(t, { settingsText = APP_SETTINGS_TEXT, devtools = {}, sidecar = {} } = {}) {
   let side;
+  const later = [];
   // Totals still being written are waited for before the directory goes.
-  t.after(() => side?.sidecar.settings.flushPending());
+  t.after(() => Promise.all([side, ...later].map((one) => one?.sidecar.settings.flushPending())));
   const directory = await tempDir(t);
   const settingsPath = path.join(directory, 'settings.json');
   await fs.writeFile(settingsPath, settingsText);
@@ -28,7 +30,15 @@ async function setUp(t, { settingsText = APP_SETTINGS_TEXT, devtools = {}, sidec
     return (await side.get('/cdp-status')).body;
   };
   const totals = async () => parseSettingsText(await fs.readFile(settingsPath, 'utf8'));
-  return { page, chat, side, attach, settingsPath, totals };
+  // Another sidecar process on the same settings and page, attached at once.
+  const startAnother = async () => {
+    const another = await startSidecar(t, { settingsPath, cdp: { port: page.port } });
+    later.push(another);
+    assert.equal((await another.post('/cdp-start')).status, 202);
+    assert.equal((await another.sidecar.link.settled()).connected, true);
+    return another;
+  };
+  return { page, chat, side, attach, settingsPath, totals, startAnother };
 }
 
 async function send(page, text) {
@@ -127,6 +137,71 @@ test('no prompt leaves unprotected when the sidecar does not answer in time', as
   await assert.rejects(send(page, PROMPT), /not sent/);
   assert.equal(chat.seen.length, 0);
   assert.equal(page.state.fromPage.at(-1).type, 'cloak');
+});
+
+// A sidecar that crashed is started again while ChatGPT's page stays open: the new one
+// attaches to a document that the old one's script still wraps.
+test('a sidecar started again protects the page an earlier one protected, without a reload', async (t) => {
+  const SECOND = 'Call +44 20 7946 0958 or write to grace.hopper@example.org today.';
+  const cases = [
+    ['the first sidecar is gone', { firstStays: false }],
+    ['the first sidecar still runs', { firstStays: true }],
+    ['the page wrapped fetch itself after the first attached', { firstStays: false, pageWraps: true }],
+  ];
+  for (const [name, { firstStays, pageWraps = false }] of cases) {
+    await t.test(name, async (t) => {
+      // A short wait: a prompt that went through the first sidecar's stale copy would
+      // fail here rather than hang.
+      const { page, chat, side: first, attach, startAnother } = await setUp(t, {
+        sidecar: { pageWait: { builtinMs: 2000, localExtraMs: 0 } },
+      });
+      assert.equal((await attach()).connected, true);
+      assert.equal(await send(page, PROMPT), `You wrote: ${PROMPT}`);
+      if (pageWraps) {
+        vm.runInContext('globalThis.ownCalls = 0; const inner = fetch; fetch = function (...args) { ownCalls += 1; return inner.apply(this, args); };', page.state.context);
+      }
+      if (!firstStays) await first.sidecar.close();
+      const firstLog = first.sidecar.activity.list().length;
+
+      const second = await startAnother();
+      const cloaksBefore = page.state.fromPage.filter((message) => message.type === 'cloak').length;
+      const seenBefore = chat.seen.length;
+      assert.equal(await send(page, SECOND), `You wrote: ${SECOND}`);
+      // Sent once, cloaked once, by the new sidecar alone.
+      assert.equal(chat.seen.length, seenBefore + 1);
+      assert.equal(page.state.fromPage.filter((message) => message.type === 'cloak').length, cloaksBefore + 1);
+      const sent = chat.seen.at(-1).messages[0].content.parts[0];
+      const log = second.sidecar.activity.list();
+      assert.deepEqual(log.map((entry) => entry.original), ['+44 20 7946 0958', 'grace.hopper@example.org']);
+      assert.equal(sent, SECOND.replace(log[0].original, log[0].twin).replace(log[1].original, log[1].twin));
+      assert.equal(first.sidecar.activity.list().length, firstLog);
+      if (pageWraps) assert.equal(page.state.context.ownCalls, 1);
+
+      // A reload runs every registered copy again; the newest still protects alone.
+      page.reload();
+      const cloaksAfterReload = page.state.fromPage.filter((message) => message.type === 'cloak').length;
+      assert.equal(await send(page, SECOND), `You wrote: ${SECOND}`);
+      assert.equal(chat.seen.at(-1).messages[0].content.parts[0], sent);
+      assert.equal(page.state.fromPage.filter((message) => message.type === 'cloak').length, cloaksAfterReload + 1);
+      assert.equal(first.sidecar.activity.list().length, firstLog);
+    });
+  }
+});
+
+test('a prompt waiting for a sidecar that died goes out through the one that took over', async (t) => {
+  const { page, chat, side: first, attach, startAnother } = await setUp(t);
+  assert.equal((await attach()).connected, true);
+  await first.sidecar.close();
+  const pending = send(page, PROMPT);
+  await waitFor(() => page.state.fromPage.some((message) => message.type === 'cloak'));
+  assert.equal(chat.seen.length, 0);
+
+  const second = await startAnother();
+  assert.equal(await pending, `You wrote: ${PROMPT}`);
+  assert.equal(chat.seen.length, 1);
+  const sent = chat.seen[0].messages[0].content.parts[0];
+  assert.doesNotMatch(sent, /ada\.lovelace@example\.com|4111 1111 1111 1111/);
+  assert.deepEqual(second.sidecar.activity.list().map((entry) => sent.includes(entry.twin)), [true, true]);
 });
 
 test('attaching fails cleanly without ChatGPT\'s page', async (t) => {

@@ -250,6 +250,24 @@ test('in headless Chromium: prompts leave cloaked and answers show the originals
     await side.post('/cdp-config', { enabled: true });
   });
 
+  await t.test('a sidecar started again protects the open page, which is not reloaded', async () => {
+    const first = side;
+    await first.sidecar.settings.flushPending();
+    await first.sidecar.close();
+    side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+    assert.equal((await attach()).connected, true);
+    const before = first.sidecar.activity.list().length;
+    const count = chat.seen.length;
+    const answer = await page.typeAndSend(PROMPT);
+    assert.equal(answer, `You said: ${PROMPT}`);
+    assert.equal(chat.seen.length, count + 1);
+    const sent = chat.seen.at(-1);
+    const log = (await side.get('/activity')).body.log;
+    assert.deepEqual(log.map((entry) => entry.original), ['ada.lovelace@example.com', '4111 1111 1111 1111']);
+    assert.equal(sent, PROMPT.replace(log[0].original, log[0].twin).replace(log[1].original, log[1].twin));
+    assert.equal(first.sidecar.activity.list().length, before);
+  });
+
   await t.test('a killed browser reads as not connected; a new one is attached by the next /cdp-start', async (t) => {
     browser.child.kill('SIGKILL');
     await browser.exited;
