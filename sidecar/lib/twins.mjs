@@ -3,6 +3,7 @@
 // the same twin for as long as the map's secret lives.
 import crypto from 'node:crypto';
 import { faker } from '@faker-js/faker/locale/en';
+import { ORDINARY_NAME_WORDS } from './ordinary-words.mjs';
 import { loadLibraries, luhnValid } from './recognizers.mjs';
 
 // A stable key for a value of a kind: the same e-mail in another case, the same phone
@@ -111,25 +112,62 @@ function ip(original) {
   return [first, ...[1, 2, 3].map(() => faker.number.int({ min: 1, max: 254 }))].join('.');
 }
 
+// Nouns, the last with a number ("Lantern-42"), so that the twin is no phrase an
+// answer would use on its own.
 function customValue(original) {
   const words = original.split(/\s+/).map(() => {
     const word = faker.word.noun();
     return word[0].toUpperCase() + word.slice(1);
   });
-  return matchCase(original, words.join(' '));
+  return matchCase(original, `${words.join(' ')}-${faker.number.int({ min: 10, max: 99 })}`);
 }
 
 const MAKERS = { email, phone, card, iban, ip, name: personName, location: place, custom: customValue };
 
+let wordLists = null;
+
+function lowerSet(...lists) {
+  return new Set(lists.flat().map((entry) => entry.toLowerCase()));
+}
+
+// Whether a word has a sense of its own in an answer: an everyday English word, or for a
+// place a person's name ("Jordan"), for a name a place ("Austin").
+function everyday(kind, word) {
+  const { otherWords, firstNames, lastNames, places } = loadLibraries();
+  const { word: words, location } = faker.definitions;
+  wordLists ??= {
+    words: lowerSet(...Object.values(words)),
+    places: lowerSet(location.city_name, location.state, location.country),
+  };
+  if (ORDINARY_NAME_WORDS.has(word) || wordLists.words.has(word) || otherWords.has(word)) return true;
+  if (kind === 'location') return firstNames.has(word) || lastNames.has(word);
+  if (kind === 'name') return places.has(word) || wordLists.places.has(word);
+  return false;
+}
+
+// Whether a twin is made only of words that an answer may use in their own sense.
+// Restoring is whole-word and in any letter case, so such a twin ("Will", "Turkey")
+// would turn those words back into the original wherever they occur.
+export function isOrdinaryTwin(kind, twin) {
+  return twin
+    .toLowerCase()
+    .split(/\s+/)
+    .every((word) => everyday(kind, word));
+}
+
+// What a maker draws for a value at an attempt, before any check.
+export function candidateTwin(kind, original, { secret, attempt = 0 }) {
+  faker.seed(seedFor(secret, valueKey(kind, original), attempt));
+  return (MAKERS[kind] ?? customValue)(original);
+}
+
 // A twin for a value of a kind. taken(twin) says whether a candidate may not be used
 // (it is another value's twin, or a known value itself). Returns null when none fits.
 export function makeTwin(kind, original, { secret, taken = () => false, attempts = 20 }) {
-  const maker = MAKERS[kind] ?? customValue;
   const key = valueKey(kind, original);
   for (let attempt = 0; attempt < attempts; attempt += 1) {
-    faker.seed(seedFor(secret, key, attempt));
-    const twin = maker(original);
-    if (!twin || !ASCII.test(twin) || valueKey(kind, twin) === key || taken(twin)) continue;
+    const twin = candidateTwin(kind, original, { secret, attempt });
+    if (!twin || !ASCII.test(twin) || valueKey(kind, twin) === key || isOrdinaryTwin(kind, twin) || taken(twin)) continue;
     return twin;
   }
   return null;

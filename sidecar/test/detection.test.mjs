@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import { detectBuiltin, luhnValid, resolveOverlaps } from '../lib/recognizers.mjs';
 import { createRestorer } from '../lib/restore.mjs';
 import { TwinMap } from '../lib/twin-map.mjs';
-import { valueKey } from '../lib/twins.mjs';
+import { candidateTwin, isOrdinaryTwin, valueKey } from '../lib/twins.mjs';
 
 const found = (text, options) => detectBuiltin(text, options).map((finding) => [finding.kind, finding.text]);
 
@@ -136,5 +136,53 @@ test('twins: realistic, stable, distinct, and restored exactly', async (t) => {
     const cloaked = twins.reduce((out, twin, index) => out.split(values[index][1]).join(twin), text);
     assert.doesNotMatch(cloaked, /Sarah Connor|DE89|7946/);
     assert.equal(createRestorer(map.pairs()).restore(cloaked), text);
+  });
+});
+
+test('no twin is an everyday word, which restoring would turn back wherever it occurs', async (t) => {
+  await t.test('which twins count as everyday words', () => {
+    const cases = [
+      ...['Will', 'May', 'Mark', 'Hope', 'Grant', 'Bill', 'Art', 'Chase', 'Joy', 'Frank', 'June', 'WILL', 'Austin'].map((twin) => ['name', twin, true]),
+      ...['Turkey', 'Chad', 'Jordan', 'Jersey', 'New Jersey', 'Port Hope'].map((twin) => ['location', twin, true]),
+      ['name', 'Will Turner', true],
+      ['name', 'Sarah', false],
+      ['name', 'Mark Kuhlman', false],
+      ['location', 'Chicago', false],
+      ['location', 'North Kathrynborough', false],
+      ['email', 'mark.hope@example.com', false],
+      ['custom', 'Lantern-42', false],
+    ];
+    for (const [kind, twin, ordinary] of cases) assert.equal(isOrdinaryTwin(kind, twin), ordinary, `${kind} ${twin}`);
+  });
+
+  // For each value, a secret whose first draw is an everyday word: the map passes it by.
+  const values = [
+    ['name', 'Sarah'],
+    ['name', 'David'],
+    ['location', 'France'],
+    ['location', 'Chicago'],
+  ];
+  for (const [kind, value] of values) {
+    await t.test(`${kind} ${value}`, () => {
+      let secret = null;
+      for (let fill = 0; fill < 256 && !secret; fill += 1) {
+        const candidate = Buffer.alloc(32, fill);
+        if (isOrdinaryTwin(kind, candidateTwin(kind, value, { secret: candidate }))) secret = candidate;
+      }
+      assert.ok(secret, 'no secret draws an everyday word first');
+      const first = candidateTwin(kind, value, { secret });
+      const map = new TwinMap({ secret });
+      const { twin } = map.twinFor(kind, value);
+      assert.notEqual(twin, first);
+      assert.equal(isOrdinaryTwin(kind, twin), false, twin);
+      const answer = `I will check; you may want ${first.toLowerCase()} and ${first.toUpperCase()}, then ${twin}.`;
+      assert.equal(createRestorer(map.pairs()).restore(answer), answer.replace(twin, value));
+    });
+  }
+
+  await t.test('a custom value gets nouns with a number', () => {
+    const map = new TwinMap({ secret: Buffer.alloc(32, 3) });
+    assert.match(map.twinFor('custom', 'Falcon').twin, /^[A-Z][a-z]+-\d{2}$/);
+    assert.match(map.twinFor('custom', 'project falcon').twin, /^[a-z]+ [a-z]+-\d{2}$/);
   });
 });
