@@ -61,7 +61,10 @@ export function createSidecar({
   let records = [];
   let features = null;
   let twins = new TwinMap();
+  // The stored map of twins, only while "remember" is on; see syncTwinStore.
   let twinRecord = null;
+  let twinsRemembered = null;
+  let twinStoreSync = Promise.resolve();
   let protector = null;
   let lastPageConfig = null;
   const awaitingReview = new Map();
@@ -75,6 +78,7 @@ export function createSidecar({
       if (!current.error) {
         switches.adoptFile(current.settings);
         syncPageConfig();
+        await syncTwinStore();
         // Amounts held back while the file was unreadable; not awaited, since the lock
         // may take up to two seconds and the application gives /health 1.5 s.
         if (Object.values(settings.pendingTotals).some((amount) => amount > 0)) {
@@ -82,13 +86,14 @@ export function createSidecar({
         }
       }
     }
-    const problems = [policyProblem, settings?.lastError, ...records.map((record) => record.problem)].filter(Boolean);
+    const stored = storedRecords();
+    const problems = [policyProblem, settings?.lastError, ...stored.map((record) => record.problem)].filter(Boolean);
     const error = problems.length ? problems.join('; ') : null;
     return {
       ready: error === null && !warming,
       loading: warming,
       error,
-      remembering: records.every((record) => record.state === 'stored'),
+      remembering: stored.every((record) => record.state === 'stored'),
     };
   }
 
@@ -107,7 +112,7 @@ export function createSidecar({
     '/cdp-status': { GET: () => ({ ...link.status(), switches: switches.current }) },
     '/cdp-start': { POST: () => ({ status: 202, body: link.requestStart() }) },
     '/cdp-config': {
-      POST: (body) => {
+      POST: async (body) => {
         try {
           switches.applyPushed(body ?? {});
         } catch (error) {
@@ -115,6 +120,7 @@ export function createSidecar({
           throw error;
         }
         syncPageConfig();
+        await syncTwinStore();
         return { switches: switches.current };
       },
     },
@@ -195,9 +201,41 @@ export function createSidecar({
     if (link.connected) link.push({ config }).catch((error) => logger.debug(`updating the page failed: ${error.message}`));
   }
 
+  function storedRecords() {
+    return twinRecord ? [...records, twinRecord] : records;
+  }
+
   function saveTwins() {
     if (!twinRecord || !switches.current.remember) return;
     twinRecord.save(twins.toJSON()).catch((error) => logger.error(`saving the twins failed: ${error.message}`));
+  }
+
+  // Keeps the map of twins on disk while "remember" is on (with a storage key), and in
+  // memory only while it is off: turning it off removes the stored map, turning it on
+  // stores the map in use. Changes are applied one after the other, in order.
+  function syncTwinStore() {
+    const remember = switches.current.remember;
+    if (remember === twinsRemembered) return twinStoreSync;
+    twinsRemembered = remember;
+    const step = remember ? storeTwins : forgetStoredTwins;
+    twinStoreSync = twinStoreSync
+      .then(step)
+      .catch((error) => logger.error(`${remember ? 'keeping' : 'removing'} the stored twins failed: ${error.message}`));
+    return twinStoreSync;
+  }
+
+  async function storeTwins() {
+    const record = await new SealedRecord({ directory, name: 'twins', storeKey }).load();
+    if (record.problem) logger.error(record.problem);
+    twinRecord = record;
+    if (record.value && twins.size === 0) twins = TwinMap.restore(record.value);
+    else if (twins.size > 0) saveTwins();
+  }
+
+  async function forgetStoredTwins() {
+    const record = twinRecord ?? new SealedRecord({ directory, name: 'twins', storeKey });
+    twinRecord = null;
+    await record.remove();
   }
 
   // What was cloaked in a prompt that is being sent: the activity log and the totals.
@@ -292,10 +330,9 @@ export function createSidecar({
       }
       const detection = await new SealedRecord({ directory, name: 'detection', storeKey }).load();
       const entities = await new SealedRecord({ directory, name: 'entities', storeKey }).load();
-      twinRecord = await new SealedRecord({ directory, name: 'twins', storeKey }).load();
-      if (twinRecord.value) twins = TwinMap.restore(twinRecord.value);
-      records = [detection, entities, twinRecord];
+      records = [detection, entities];
       for (const record of records) if (record.problem) logger.error(record.problem);
+      await syncTwinStore();
       if (!storeKey) logger.info('no storage key: detection settings and custom entities are kept in memory only');
       features = new Features({ policy, detection, entities });
       loadLibraries();

@@ -122,6 +122,17 @@ export class SealedRecord {
     this.#writes = write.catch(() => {});
     return write;
   }
+
+  // Forgets what is on disk: the file goes once any write under way has finished, and
+  // the value lives in memory only from then on.
+  remove() {
+    this.#state = 'memory';
+    this.#problem = null;
+    if (!this.#path) return Promise.resolve();
+    const removal = this.#writes.then(() => fs.rm(this.#path, { force: true }));
+    this.#writes = removal.catch(() => {});
+    return removal;
+  }
 }
 
 // Temporary files of writers that died before their rename.

@@ -5,7 +5,8 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import { deriveStoreKey } from '../lib/sealed-store.mjs';
-import { KEY_A, KEY_B, spawnSidecar, tempDir } from './helpers.mjs';
+import { conversationRequest, echoingChatServer, fakeDevTools } from './fake-devtools.mjs';
+import { APP_SETTINGS_TEXT, KEY_A, KEY_B, spawnSidecar, startSidecar, tempDir } from './helpers.mjs';
 
 async function filesIn(directory) {
   const names = (await fs.readdir(directory)).sort();
@@ -116,3 +117,82 @@ test('start-up refuses an address that is not loopback', async (t) => {
     /RAMPART_HOST must be a loopback address, not 0\.0\.0\.0/,
   );
 });
+
+// The map of twins is kept across restarts only with "remember" on and a storage key;
+// with "remember" off it lives in memory and the stored map is removed.
+test('the twins are stored only while remember is on', async (t) => {
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  const twinsPath = path.join(directory, 'twins.sealed');
+  const writeSettings = (remember) => fs.writeFile(settingsPath, APP_SETTINGS_TEXT.replace('"remember": true', `"remember": ${remember}`));
+  const stored = () => fs.access(twinsPath).then(() => true, () => false);
+  const chat = echoingChatServer();
+  const page = await fakeDevTools(t, { fetchImpl: chat.fetchImpl });
+  const PROMPT = 'Please write to ada.lovelace@example.com today.';
+
+  // One run of the sidecar: fn gets it and a function that sends the prompt and
+  // resolves to the address's twin.
+  async function run(storageKey, fn) {
+    page.reload();
+    const side = await startSidecar(t, { settingsPath, storageKey, cdp: { port: page.port } });
+    await side.post('/cdp-start');
+    assert.equal((await side.sidecar.link.settled()).connected, true);
+    const twinOfPrompt = async () => {
+      await page.pageFetch('https://chatgpt.test/backend-api/conversation', conversationRequest(PROMPT)).then((response) => response.text());
+      const sent = chat.seen.at(-1).messages[0].content.parts[0];
+      return /^Please write to (\S+) today\.$/.exec(sent)[1];
+    };
+    try {
+      await fn(side, twinOfPrompt);
+    } finally {
+      await side.sidecar.settings.flushPending();
+      await side.sidecar.close();
+    }
+  }
+  const key = Buffer.from(KEY_A, 'hex');
+  let twin;
+
+  await writeSettings(true);
+  await run(key, async (side, twinOfPrompt) => {
+    twin = await twinOfPrompt();
+    await waitFor(stored);
+    assert.ok(!(await fs.readFile(twinsPath, 'utf8')).includes('lovelace'));
+  });
+
+  await run(key, async (side, twinOfPrompt) => {
+    assert.equal(side.sidecar.twins.size, 1);
+    assert.equal(await twinOfPrompt(), twin);
+    // Turned off in the application's settings: the stored map goes, the one in use stays.
+    await writeSettings(false);
+    assert.equal((await side.get('/health')).body.remembering, true);
+    assert.equal(await stored(), false);
+    assert.equal(await twinOfPrompt(), twin);
+    // And on again, pushed: the map in use is stored.
+    await side.post('/cdp-config', { remember: true });
+    await waitFor(stored);
+  });
+
+  await writeSettings(false);
+  await run(key, async (side, twinOfPrompt) => {
+    assert.equal(await stored(), false);
+    assert.equal(side.sidecar.twins.size, 0);
+    await twinOfPrompt();
+    assert.equal(side.sidecar.twins.size, 1);
+    assert.equal(await stored(), false);
+  });
+
+  await writeSettings(true);
+  await run(null, async (side, twinOfPrompt) => {
+    await twinOfPrompt();
+    assert.equal(side.sidecar.twins.size, 1);
+    assert.deepEqual((await fs.readdir(directory)).sort(), ['settings.json']);
+  });
+});
+
+async function waitFor(check) {
+  for (let attempt = 0; attempt < 500; attempt += 1) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+  assert.fail('the condition never held');
+}

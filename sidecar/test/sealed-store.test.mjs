@@ -72,6 +72,19 @@ test('a file another key sealed is reported and never overwritten', async (t) =>
   assert.deepEqual(await fs.readFile(path.join(directory, 'entities.sealed')), before);
 });
 
+test('removing a record takes its file away after the writes under way, and keeps it in memory', async (t) => {
+  const directory = await tempDir(t);
+  const record = await new SealedRecord({ directory, name: 'twins', storeKey: keyA }).load();
+  const writes = [record.save(value), record.save({ entries: [] })];
+  await record.remove();
+  await Promise.all(writes);
+  assert.deepEqual(await fs.readdir(directory), []);
+  assert.equal(record.state, 'memory');
+  await record.save(value);
+  assert.deepEqual(record.value, value);
+  assert.deepEqual(await fs.readdir(directory), []);
+});
+
 test('temporary files of dead writers are removed, those of live ones kept', async (t) => {
   const directory = await tempDir(t);
   const dead = spawn(process.execPath, ['-e', '']);
