@@ -284,8 +284,9 @@ export function createSidecar({
         return;
       }
       case 'restored':
+        // count: how many twins an answer had turned back into their originals.
         if (Number.isSafeInteger(message.count) && message.count > 0) {
-          settings?.raiseTotals({ uncloaked: 1 }).catch((error) => logger.error(`raising the totals failed: ${error.message}`));
+          settings?.raiseTotals({ uncloaked: message.count }).catch((error) => logger.error(`raising the totals failed: ${error.message}`));
         }
         return;
       default:

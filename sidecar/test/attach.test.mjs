@@ -77,9 +77,10 @@ test('attaches, cloaks what the page sends and restores what it reads', async (t
   );
   await side.sidecar.settings.flushPending();
   const written = await totals();
+  // Two values cloaked in one prompt, both restored in its answer.
   assert.deepEqual(
     ['totalRedacted', 'totalUncloaked', 'totalPrompts'].map((key) => written.get(key)),
-    [5 + 2, 1 + 1, 2 + 1],
+    [5 + 2, 1 + 2, 2 + 1],
   );
 
   await t.test('the same value gets the same twin in the next prompt', async () => {
@@ -126,6 +127,32 @@ test('a reloaded page or a lost connection reads as not connected until the next
   const again = await attach();
   assert.equal(again.connected, true);
   assert.equal(await send(page, PROMPT), `You wrote: ${PROMPT}`);
+});
+
+test('totalUncloaked grows by the number of values an answer restored', async (t) => {
+  const { page, side, attach, totals } = await setUp(t);
+  assert.equal((await attach()).connected, true);
+  const cases = [
+    [{ count: 3 }, 3],
+    [{ count: 0 }, 0],
+    [{ count: -2 }, 0],
+    [{ count: 1.5 }, 0],
+    [{ count: '4' }, 0],
+    [{}, 0],
+  ];
+  for (const [fields] of cases) page.sendThroughBinding({ type: 'restored', ...fields });
+  // Page messages are handled in order: once this last one is counted, all are.
+  page.sendThroughBinding({ type: 'restored', count: 1 });
+  const expected = 1 + cases.reduce((sum, [, amount]) => sum + amount, 0) + 1;
+  let uncloaked;
+  for (let attempt = 0; attempt < 200 && uncloaked !== expected; attempt += 1) {
+    await side.sidecar.settings.flushPending();
+    uncloaked = (await totals()).get('totalUncloaked');
+    if (uncloaked !== expected) await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  assert.equal(uncloaked, expected);
+  const written = await totals();
+  assert.deepEqual([written.get('totalRedacted'), written.get('totalPrompts')], [5, 2]);
 });
 
 test('no prompt leaves unprotected when the sidecar does not answer in time', async (t) => {

@@ -126,6 +126,11 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     dropConnections() {
       for (const socket of state.sockets) socket.terminate();
     },
+    // A message through the binding added last, as the page script would send it.
+    sendThroughBinding(message) {
+      const payload = JSON.stringify(message);
+      broadcast({ method: 'Runtime.bindingCalled', params: { name: state.bindings.at(-1), payload, executionContextId: state.contextId } });
+    },
   };
 }
 
