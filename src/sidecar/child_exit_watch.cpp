@@ -21,40 +21,37 @@ namespace asio = boost::asio;
 namespace {
 
 #if defined(__linux__) && defined(SYS_pidfd_open)
-// A descriptor that becomes readable when `pid` exits; -1 when that cannot be had, or
-// when the process has exited already.
-int open_running_child(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return -1;
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A descriptor that becomes readable when `pid` exits; -1 when that cannot be had.
+int open_process_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool has_exited(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
 }
 #endif
 
 }  // namespace
 
-asio::awaitable<void> pause_or_child_exit(std::chrono::milliseconds period, std::optional<pid_t> child) {
+asio::awaitable<bool> pause_or_child_exit(std::chrono::milliseconds period, std::optional<pid_t> child) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor, period);
 #if defined(__linux__) && defined(SYS_pidfd_open)
-  const int fd = child ? open_running_child(*child) : -1;
+  const int fd = child ? open_process_watch(*child) : -1;
   if (fd >= 0) {
     using namespace asio::experimental::awaitable_operators;
     asio::posix::stream_descriptor exit_watch(executor, fd);  // owns and closes fd
+    if (has_exited(fd)) co_return true;
     // Whichever ends first cancels the other; a cancelled wait is not an error here.
-    (void)co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                    exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::as_tuple(asio::use_awaitable)));
-    co_return;
+    auto ended = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable)));
+    co_return ended.index() == 1;
   }
 #else
   (void)child;
 #endif
   (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return false;
 }
 
 }  // namespace nw::sidecar

@@ -11,10 +11,9 @@
 
 namespace nw::sidecar {
 
-// Waits `period`, or until our child `child` exits if that comes first. A child that
-// has already exited when the pause begins (not reaped yet) does not shorten it, so a
-// child that cannot be reaped never turns the loop into a busy one. Where the system
-// cannot watch a process (no pidfd), this is a plain `period` wait.
-boost::asio::awaitable<void> pause_or_child_exit(std::chrono::milliseconds period, std::optional<pid_t> child);
+// Waits `period`, or until our child `child` has exited if that comes first (at once
+// when it is dead already but not reaped yet). True when the child's exit ended the
+// pause. Where the system cannot watch a process (no pidfd), a plain `period` wait.
+boost::asio::awaitable<bool> pause_or_child_exit(std::chrono::milliseconds period, std::optional<pid_t> child);
 
 }  // namespace nw::sidecar

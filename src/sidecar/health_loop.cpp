@@ -83,6 +83,7 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
 asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<SettingsStore> settings,
                                     EmitEvent emit, asio::thread_pool& blocking, HealthLoopConfig config) {
   std::optional<pid_t> pushed_pid;
+  std::optional<pid_t> exit_already_seen;  // the child whose exit last ended a pause
   AppSettings previous = settings->snapshot();
   for (;;) {
     const SidecarStatus status = co_await poll_once(*sidecar, blocking, config);
@@ -99,8 +100,12 @@ asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::share
       stats::emit_if_changed(emit, previous, *current);
       previous = *current;
     }
-    // A child that dies during the pause ends it, so the next pass respawns at once.
-    co_await pause_or_child_exit(config.period, sidecar->child_id());
+    // A child that has died ends the pause, so the next pass respawns at once. Once per
+    // child: should the next pass fail to reap it, the loop must not spin on it.
+    const auto child = sidecar->child_id();
+    const bool watch = child && child != exit_already_seen;
+    const bool exited = co_await pause_or_child_exit(config.period, watch ? child : std::nullopt);
+    exit_already_seen = exited ? child : std::nullopt;
   }
 }
 
