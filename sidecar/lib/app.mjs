@@ -87,10 +87,14 @@ export function createSidecar({
       }
     }
     const stored = storedRecords();
-    const problems = [policyProblem, settings?.lastError, ...stored.map((record) => record.problem)].filter(Boolean);
+    const faults = [policyProblem, settings?.readError, ...stored.map((record) => record.problem)].filter(Boolean);
+    // A settings file that cannot be written (a full disk, a read-only folder) is told
+    // for as long as it lasts, but only holds the totals back: prompts are still
+    // protected, so the sidecar stays ready and the application keeps it attached.
+    const problems = [...faults, settings?.writeError].filter(Boolean);
     const error = problems.length ? problems.join('; ') : null;
     return {
-      ready: error === null && !warming,
+      ready: faults.length === 0 && !warming,
       loading: warming,
       error,
       remembering: stored.every((record) => record.state === 'stored'),

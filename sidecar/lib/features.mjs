@@ -22,6 +22,7 @@ export class Features {
   #savedDetection;
   #ownEntities;
   #entityCache = { own: null, list: [] };
+  #changes = Promise.resolve();
 
   // detection and entities are SealedRecords, already loaded.
   constructor({ policy, detection, entities }) {
@@ -44,9 +45,21 @@ export class Features {
     return this.#savedDetection;
   }
 
-  async #saveDetection(next) {
-    this.#savedDetection = next;
-    await this.#detection.save(next);
+  // Runs one change after the other, each from the state the one before left: a change
+  // takes effect in memory only once it is saved, so that a failed save changes nothing.
+  #serially(change) {
+    const outcome = this.#changes.then(change);
+    this.#changes = outcome.catch(() => {});
+    return outcome;
+  }
+
+  // next(saved) -> the detection settings to save.
+  #saveDetection(next) {
+    return this.#serially(async () => {
+      const value = next(this.#savedDetection);
+      await this.#detection.save(value);
+      this.#savedDetection = value;
+    });
   }
 
   get detection() {
@@ -101,28 +114,30 @@ export class Features {
   // Throws DetectionError for an invalid patch, ManagedError when the policy sets detection.
   async patchDetection(patch) {
     if (this.#policy.detection) throw new ManagedError('Detection is managed by your organization');
-    await this.#saveDetection(applyDetectionPatch(this.savedDetection, patch));
+    await this.#saveDetection((saved) => applyDetectionPatch(saved, patch));
     return this.record();
   }
 
   // Throws EntityShapeError for a malformed list. A list that breaks a rule is not
   // saved; the answer is the unchanged record with the reason in `error`.
   async setEntities(list) {
-    let next;
-    try {
-      next = applyEntityList(this.#ownEntities, list, this.#policy.entities);
-    } catch (error) {
-      if (error instanceof EntityRuleError) return this.record({ error: error.message });
-      throw error;
-    }
-    this.#ownEntities = next;
-    await this.#entities.save(next);
-    return this.record();
+    return this.#serially(async () => {
+      let next;
+      try {
+        next = applyEntityList(this.#ownEntities, list, this.#policy.entities);
+      } catch (error) {
+        if (error instanceof EntityRuleError) return this.record({ error: error.message });
+        throw error;
+      }
+      await this.#entities.save(next);
+      this.#ownEntities = next;
+      return this.record();
+    });
   }
 
   // A passed model check: that server and model are saved and used from now on.
   async recordPassedCheck({ baseUrl, model, apiKey, timeoutMs }, now = Date.now()) {
-    await this.#saveDetection({ ...this.savedDetection, baseUrl, model, apiKey, timeoutMs, testedAt: now });
+    await this.#saveDetection((saved) => ({ ...saved, baseUrl, model, apiKey, timeoutMs, testedAt: now }));
     this.#localTrouble = null;
   }
 }

@@ -120,7 +120,9 @@ export class SettingsFile {
   #lockOptions;
   #pending = { totalRedacted: 0, totalUncloaked: 0, totalPrompts: 0 };
   #draining = null;
-  #lastError = null;
+  // Kept apart: a successful read says nothing about whether the file can be written.
+  #readError = null;
+  #writeError = null;
 
   constructor(settingsPath, { logger, timing, monotonic, wallClock, sleep } = {}) {
     this.#path = settingsPath;
@@ -132,9 +134,20 @@ export class SettingsFile {
     return this.#path;
   }
 
-  // The reason the file could not be used the last time it was read, or null.
+  // Why the file could not be used the last time it was read, or null.
+  get readError() {
+    return this.#readError;
+  }
+
+  // Why the last attempt to write the file failed, or null once a write succeeds.
+  get writeError() {
+    return this.#writeError;
+  }
+
+  // Both, for a report: null when the file was read and written as it should.
   get lastError() {
-    return this.#lastError;
+    const errors = [this.#readError, this.#writeError].filter(Boolean);
+    return errors.length ? errors.join('; ') : null;
   }
 
   get pendingTotals() {
@@ -142,31 +155,37 @@ export class SettingsFile {
   }
 
   // Resolves to { members, settings } or, when missing, to { missing: true, settings: defaults }.
-  // An unreadable or invalid file is reported through lastError and the returned error.
+  // An unreadable or invalid file is reported through readError and the returned error.
   async read() {
     let text;
     try {
       text = await fs.readFile(this.#path, 'utf8');
     } catch (error) {
       if (error.code === 'ENOENT') {
-        this.#lastError = null;
+        this.#readError = null;
         return { missing: true, members: new Map(), settings: { ...DEFAULT_SETTINGS } };
       }
-      return this.#failed(`${this.#path} could not be read: ${describe(error)}`);
+      return { error: this.#readFailed(`${this.#path} could not be read: ${describe(error)}`) };
     }
     try {
       const members = parseSettingsText(text);
-      this.#lastError = null;
+      this.#readError = null;
       return { members, settings: settingsFromMembers(members) };
     } catch (error) {
-      return this.#failed(`${this.#path} could not be read: ${describe(error)}`);
+      return { error: this.#readFailed(`${this.#path} could not be read: ${describe(error)}`) };
     }
   }
 
-  #failed(message) {
-    if (this.#lastError !== message) this.#logger?.error(message);
-    this.#lastError = message;
-    return { error: message };
+  #readFailed(message) {
+    if (this.#readError !== message) this.#logger?.error(message);
+    this.#readError = message;
+    return message;
+  }
+
+  #writeFailed(message) {
+    if (this.#writeError !== message) this.#logger?.error(message);
+    this.#writeError = message;
+    return message;
   }
 
   // Adds to the running totals. Concurrent calls are folded into as few writes as
@@ -216,8 +235,9 @@ export class SettingsFile {
       try {
         await writeFileAtomic(this.#path, serializeSettings(members));
       } catch (error) {
-        return { written: false, error: this.#failed(`${this.#path} could not be written: ${describe(error)}`).error };
+        return { written: false, error: this.#writeFailed(`${this.#path} could not be written: ${describe(error)}`) };
       }
+      this.#writeError = null;
       return { written: true, totals: Object.fromEntries(TOTAL_KEYS.map((key) => [key, members.get(key)])) };
     } finally {
       await release?.();

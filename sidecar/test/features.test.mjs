@@ -3,7 +3,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
+import { temporaryPathFor } from '../lib/atomic-file.mjs';
 import { DetectionError, applyDetectionPatch, DEFAULT_DETECTION } from '../lib/detection.mjs';
+import { Features } from '../lib/features.mjs';
+import { NO_POLICY } from '../lib/policy.mjs';
 import { startSidecar, tempDir } from './helpers.mjs';
 
 test('detection patches are validated', async (t) => {
@@ -193,4 +196,85 @@ test('a policy that cannot be used is reported on /health', async (t) => {
     const { get } = await startSidecar(t, { policyPath: path.join(await tempDir(t), 'absent.json') });
     assert.match((await get('/health')).body.error, /could not be read \(ENOENT\)/);
   });
+});
+
+// A stored record whose saves fail while `failing` is set.
+function flakyRecord() {
+  const record = {
+    state: 'stored',
+    value: undefined,
+    failing: false,
+    saved: [],
+    async save(value) {
+      await new Promise((resolve) => setImmediate(resolve));
+      if (record.failing) throw Object.assign(new Error('no space left on device'), { code: 'ENOSPC' });
+      record.saved.push(value);
+    },
+  };
+  return record;
+}
+
+test('a change that could not be saved changes nothing', async (t) => {
+  const cases = [
+    ['a detection patch', 'detection', (features) => features.patchDetection({ mode: 'local', timeoutMs: 20000 })],
+    [
+      'a passed model check',
+      'detection',
+      (features) => features.recordPassedCheck({ baseUrl: 'http://127.0.0.1:11434', model: 'tiny', apiKey: '', timeoutMs: 10000 }, 1234),
+    ],
+    ['an entity list', 'entities', (features) => features.setEntities({ entries: [{ value: 'Falcon' }], categories: [] })],
+  ];
+  for (const [name, which, change] of cases) {
+    await t.test(name, async () => {
+      const records = { detection: flakyRecord(), entities: flakyRecord() };
+      const features = new Features({ policy: NO_POLICY, ...records });
+      const before = features.record();
+      records[which].failing = true;
+      await assert.rejects(change(features), { code: 'ENOSPC' });
+      assert.deepEqual(features.record(), before);
+      assert.deepEqual(records[which].saved, []);
+      records[which].failing = false;
+      await change(features);
+      assert.notDeepEqual(features.record(), before);
+      assert.equal(records[which].saved.length, 1);
+    });
+  }
+  await t.test('changes made at once each build on the one before', async () => {
+    const records = { detection: flakyRecord(), entities: flakyRecord() };
+    const features = new Features({ policy: NO_POLICY, ...records });
+    await Promise.all([
+      features.patchDetection({ strategy: { email: 'keep' } }),
+      features.patchDetection({ strategy: { phone: 'generalize' } }),
+      features.patchDetection({ mode: 'local' }),
+    ]);
+    const { strategy, mode } = features.record().detection;
+    assert.deepEqual([strategy.email, strategy.phone, mode], ['keep', 'generalize', 'local']);
+    assert.deepEqual(records.detection.saved.at(-1), features.savedDetection);
+  });
+});
+
+test('/desktop/detection and /desktop/entities answer 500 and keep the old record when saving fails', async (t) => {
+  const directory = await tempDir(t);
+  const side = await startSidecar(t, { settingsPath: path.join(directory, 'settings.json'), storageKey: Buffer.alloc(32, 9) });
+  const cases = [
+    ['detection.sealed', '/desktop/detection', { mode: 'local' }],
+    ['entities.sealed', '/desktop/entities', { list: { entries: [{ value: 'Falcon' }], categories: [] } }],
+  ];
+  for (const [file, route, body] of cases) {
+    await t.test(route, async () => {
+      const before = (await side.get('/desktop/features')).body;
+      // A directory where the new file would first be written: every save fails.
+      const blocker = temporaryPathFor(path.join(directory, file));
+      await fs.mkdir(blocker);
+      const failed = await side.post(route, body);
+      assert.equal(failed.status, 500);
+      assert.equal(typeof failed.body.error, 'string');
+      assert.deepEqual((await side.get('/desktop/features')).body, before);
+      await fs.rmdir(blocker);
+      const saved = await side.post(route, body);
+      assert.equal(saved.status, 200);
+      assert.notDeepEqual(saved.body, before);
+      assert.deepEqual((await side.get('/desktop/features')).body, saved.body);
+    });
+  }
 });

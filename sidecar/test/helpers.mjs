@@ -15,7 +15,10 @@ export const KEY_B = '5e'.repeat(32);
 
 export async function tempDir(t) {
   const directory = await fs.mkdtemp(path.join(os.tmpdir(), 'nw-sidecar-'));
-  t.after(() => fs.rm(directory, { recursive: true, force: true }));
+  // Hooks run in the order they were added, so a sidecar started later may still be
+  // writing here; a removal that fails must not keep the hooks after it (closing that
+  // sidecar) from running, or a failed test would leave the run hanging.
+  t.after(() => fs.rm(directory, { recursive: true, force: true, maxRetries: 5 }).catch(() => {}));
   return directory;
 }
 

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
+import { temporaryPathFor } from '../lib/atomic-file.mjs';
 import { createMemoryLogger } from '../lib/log.mjs';
 import {
   SettingsFile,
@@ -11,7 +12,7 @@ import {
   parseSettingsText,
   serializeSettings,
 } from '../lib/settings-file.mjs';
-import { APP_SETTINGS_TEXT, tempDir } from './helpers.mjs';
+import { APP_SETTINGS_TEXT, startSidecar, tempDir } from './helpers.mjs';
 
 test('reads what the application accepts and refuses what it refuses', async (t) => {
   const accepted = [
@@ -125,6 +126,57 @@ test('a file it cannot parse is left alone; the amounts wait until it can', asyn
   const members = parseSettingsText(await fs.readFile(file, 'utf8'));
   assert.equal(members.get('totalRedacted'), 6);
   assert.equal(members.get('totalPrompts'), 1);
+});
+
+// A directory where the new text is first written makes every write fail, whoever runs
+// the test (a read-only folder does not stop root).
+async function blockWrites(file) {
+  const blocker = temporaryPathFor(file);
+  await fs.mkdir(blocker);
+  return () => fs.rmdir(blocker);
+}
+
+test('a write that keeps failing is reported until a write succeeds; reading does not clear it', async (t) => {
+  const file = path.join(await tempDir(t), 'settings.json');
+  await fs.writeFile(file, '{"totalPrompts": 1}');
+  const unblock = await blockWrites(file);
+  const logger = createMemoryLogger();
+  const settings = new SettingsFile(file, { logger });
+  const failed = await settings.raiseTotals({ prompts: 2 });
+  assert.equal(failed.written, false);
+  assert.match(failed.error, /settings\.json could not be written: EISDIR/);
+  assert.equal((await settings.read()).error, undefined);
+  assert.deepEqual([settings.readError, settings.writeError, settings.lastError], [null, failed.error, failed.error]);
+  assert.equal((await settings.flushPending()).written, false);
+  assert.equal(settings.writeError, failed.error);
+  assert.deepEqual(settings.pendingTotals, { totalRedacted: 0, totalUncloaked: 0, totalPrompts: 2 });
+  assert.equal(logger.lines.filter((line) => line.includes('could not be written')).length, 1);
+
+  await unblock();
+  assert.equal((await settings.flushPending()).written, true);
+  assert.deepEqual([settings.readError, settings.writeError, settings.lastError], [null, null, null]);
+  assert.equal(parseSettingsText(await fs.readFile(file, 'utf8')).get('totalPrompts'), 3);
+});
+
+test('/health tells of a settings file that cannot be written for as long as it lasts', async (t) => {
+  const settingsPath = path.join(await tempDir(t), 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const side = await startSidecar(t, { settingsPath });
+  const unblock = await blockWrites(settingsPath);
+  await side.sidecar.settings.raiseTotals({ redacted: 1, prompts: 1 });
+  // Every /health reads the file, and tries the held totals again.
+  for (let pass = 0; pass < 3; pass += 1) {
+    const health = (await side.get('/health')).body;
+    assert.match(health.error, /settings\.json could not be written: EISDIR/);
+    // Prompts are still protected: the sidecar stays ready.
+    assert.equal(health.ready, true);
+    await side.sidecar.settings.flushPending();
+  }
+  await unblock();
+  assert.equal((await side.sidecar.settings.flushPending()).written, true);
+  assert.deepEqual((await side.get('/health')).body, { ready: true, loading: false, error: null, remembering: false });
+  const written = parseSettingsText(await fs.readFile(settingsPath, 'utf8'));
+  assert.deepEqual([written.get('totalRedacted'), written.get('totalPrompts')], [5 + 1, 2 + 1]);
 });
 
 test('raises made at once are all counted', async (t) => {
