@@ -87,11 +87,15 @@ export function createSidecar({
       }
     }
     const stored = storedRecords();
-    const faults = [policyProblem, settings?.readError, ...stored.map((record) => record.problem)].filter(Boolean);
-    // A settings file that cannot be written (a full disk, a read-only folder) is told
-    // for as long as it lasts, but only holds the totals back: prompts are still
-    // protected, so the sidecar stays ready and the application keeps it attached.
-    const problems = [...faults, settings?.writeError].filter(Boolean);
+    // Without the switches the user or the administrator chose, prompts cannot be
+    // handled as they asked: not ready until the file or the policy can be read.
+    const faults = [policyProblem, settings?.readError].filter(Boolean);
+    // These are told for as long as they last but do not stop protection: a settings
+    // file that cannot be written (a full disk, a read-only folder) only holds the
+    // totals back, and a stored record that cannot be opened (another storage key, a
+    // damaged file) is left alone while its replacement lives in memory. Were the
+    // sidecar not ready, the application would not keep it attached to ChatGPT.
+    const problems = [...faults, ...stored.map((record) => record.problem), settings?.writeError].filter(Boolean);
     const error = problems.length ? problems.join('; ') : null;
     return {
       ready: faults.length === 0 && !warming,

@@ -50,7 +50,7 @@ test('entities and detection settings across restarts and keys', async (t) => {
     const other = await spawnSidecar(t, { settingsPath, key: `${KEY_B}\n` });
     outputs.push(other.output);
     const health = (await other.get('/health')).body;
-    assert.equal(health.ready, false);
+    assert.equal(health.ready, true, 'prompts are still protected with the records in memory');
     assert.equal(health.remembering, false);
     assert.match(health.error, /detection\.sealed cannot be opened with this storage key.*entities\.sealed cannot be opened/);
     const seen = await stored(other);
