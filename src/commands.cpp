@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_strict.hpp"
 #include "net/http_client.hpp"
 
 namespace nw::commands {
@@ -21,7 +22,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string method,
 
 Result<nlohmann::ordered_json> read_sidecar_answer(unsigned status, std::string_view body) {
   // Kept as the sidecar wrote it, key order included.
-  auto value = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = nw::json::parse_bounded<nlohmann::ordered_json>(body);
   if (value.is_discarded()) value = nlohmann::ordered_json{{"error", std::string(body)}};
   if (status < 200 || status > 299) {
     auto error = value.is_object() ? value.find("error") : value.end();

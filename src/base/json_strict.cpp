@@ -6,7 +6,34 @@
 
 namespace nw::json {
 
+bool nests_deeper_than(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<nlohmann::json> parse_strict(std::string_view text) {
+  if (nests_deeper_than(text, kMaxNesting)) return Err{"JSON nested too deeply"};
   // The parser callback sees every object start, key and end in document order,
   // so a stack of key sets finds duplicates without a second pass over the text.
   std::vector<std::set<std::string>> open_objects;

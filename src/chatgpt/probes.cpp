@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "net/http_client.hpp"
 #include "net/tcp_probe.hpp"
 
@@ -14,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-json parse(std::string_view body) { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
+json parse(std::string_view body) { return nw::json::parse_bounded(body); }
 
 // A member that is absent takes its default; one of another type spoils the document.
 bool optional_member_is(const json& object, const char* key, json::value_t type) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/json_strict.hpp"
 #include "net/runtime.hpp"
 
 namespace nw::net {
@@ -68,7 +69,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint,
 }  // namespace
 
 Result<nlohmann::json> HttpResponse::json() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = nw::json::parse_bounded(body);
   if (parsed.is_discarded()) return Err{"answer is not JSON"};
   return parsed;
 }

@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include "base/json_strict.hpp"
+
 namespace nw::shell {
 
 std::string_view bridge_script() {
@@ -60,7 +62,7 @@ std::string dump_lenient(const Json& value) {
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = nw::json::parse_bounded(text);
   if (!json.is_object() || !json.contains("kind") || !json["kind"].is_string()) {
     return Err{"malformed bridge message"};
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_strict.hpp"
 #include "base/logging.hpp"
 #include "commands.hpp"
 #include "net/http_client.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<void> ensure_cdp(const HealthLoopConfig& config) {
   const net::HttpClient client(config.request_timeout);
   auto answer = co_await client.get(config.endpoint, "/cdp-status");
   if (!answer) co_return;
-  auto status = json::parse(answer.value().body, nullptr, /*allow_exceptions=*/false);
+  auto status = nw::json::parse_bounded(answer.value().body);
   if (!status.is_object()) co_return;
   auto connected = flag(status, "connected");
   if (connected && !*connected) (void)co_await client.post_json(config.endpoint, "/cdp-start", "");
@@ -38,7 +39,7 @@ asio::awaitable<void> ensure_cdp(const HealthLoopConfig& config) {
 }  // namespace
 
 std::optional<SidecarStatus> classify_health(std::string_view body) {
-  auto health = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto health = nw::json::parse_bounded(body);
   if (!health.is_object()) return std::nullopt;
   auto ready = flag(health, "ready");
   auto loading = flag(health, "loading");

@@ -36,5 +36,45 @@ TEST(ParseStrictError, NamesTheDuplicatedKey) {
   EXPECT_EQ(result.error(), "duplicate key \"enabled\"");
 }
 
+// Text nested `depth` levels deep: arrays around an object around a string.
+std::string nested(int depth) {
+  const int arrays = depth - 1;
+  return std::string(arrays, '[') + R"({"a":"x"})" + std::string(arrays, ']');
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool too_deep;
+};
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class Nesting : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(Nesting, DeeperThanTheLimitIsRefusedBeforeParsing) {
+  const auto& c = GetParam();
+  EXPECT_EQ(nests_deeper_than(c.text, kMaxNesting), c.too_deep);
+  EXPECT_EQ(parse_bounded(c.text).is_discarded(), c.too_deep);
+  EXPECT_EQ(parse_bounded<nlohmann::ordered_json>(c.text).is_discarded(), c.too_deep);
+  EXPECT_EQ(parse_strict(c.text).ok(), !c.too_deep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, Nesting,
+    ::testing::Values(DepthCase{"Flat", R"({"ready":true})", false},
+                      DepthCase{"AtTheLimit", nested(kMaxNesting), false},
+                      DepthCase{"OneDeeper", nested(kMaxNesting + 1), true},
+                      // Brackets inside strings, escaped quotes included, are text.
+                      DepthCase{"BracketsInStrings", R"({"a":")" + std::string(200, '[') + R"(\"[[[["})", false},
+                      DepthCase{"SiblingsDoNotAddUp", "[" + nested(40) + "," + nested(40) + "]", false},
+                      DepthCase{"AMegabyteOfBrackets", std::string(1 << 20, '['), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseStrictError, SaysWhenTooDeep) {
+  auto result = parse_strict(nested(kMaxNesting + 1));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "JSON nested too deeply");
+}
+
 }  // namespace
 }  // namespace nw::json
