@@ -29,6 +29,9 @@ stress_begin() {
   chatgpt_pattern="[-]-user-data-dir=$profile( |\$)"
   app=""
   trap stress_cleanup EXIT
+  # Interrupted runs clean up too: the EXIT trap only runs for a signal bash handles.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 # Starts the application in the background (window hidden) with its log in $work/app.log.
@@ -139,7 +142,7 @@ stop_app() {
   leftovers=0 app_status=0
   [[ -n "$app" ]] || return 0
   local sidecars
-  sidecars=$(pgrep -P "$app" -f 'sidecar/server\.mjs' | tr '\n' ' ')
+  sidecars=$( (pgrep -P "$app" -f 'sidecar/server\.mjs' || true) | tr '\n' ' ')
   kill -TERM "$app" 2>/dev/null || true
   wait "$app" || app_status=$?
   local pid
