@@ -16,6 +16,7 @@
 #include "notice.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
+#include "platform/sidecar_pattern.hpp"
 
 namespace nw::app {
 
@@ -41,7 +42,7 @@ struct SetupSources {
   // The sidecar's folder when not the one worked out from the resources, and the
   // command-line text that marks a stale sidecar to sweep away.
   std::optional<std::filesystem::path> sidecar_dir;
-  std::string sidecar_sweep_pattern = "sidecar/server.mjs";
+  std::string sidecar_sweep_pattern = platform::kSidecarCommandPattern;
   QuitHandling quit_handling = QuitHandling::real();
 
   static std::shared_ptr<Platform> default_platform();

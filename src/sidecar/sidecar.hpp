@@ -21,6 +21,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/tool_paths.hpp"
 #include "sidecar/sidecar_status.hpp"
+#include "platform/sidecar_pattern.hpp"
 
 namespace nw::sidecar {
 
@@ -36,7 +37,7 @@ struct SidecarConfig {
   // and the pause that lets the killed ones go.
   std::shared_ptr<platform::ProcessRunner> runner;
   platform::ToolPaths tools;
-  std::string sweep_pattern = "sidecar/server.mjs";
+  std::string sweep_pattern = platform::kSidecarCommandPattern;
   std::chrono::milliseconds sweep_pause{250};
 };
 

@@ -19,6 +19,7 @@
 #include "log_capture.hpp"
 #include "net/runtime.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/sidecar_pattern.hpp"
 #include "platform/tool_paths.hpp"
 #include "sidecar/health_loop.hpp"
 #include "sidecar/sidecar.hpp"
@@ -249,6 +250,33 @@ TEST_F(SidecarProcess, AChildSpawnedWhileStopRunsIsClosed) {
   EXPECT_FALSE(sidecar_->child_id());
   EXPECT_TRUE(logs.contains(log::kSidecarTarget, spdlog::level::info, "sidecar spawned during quit - closing it"));
   EXPECT_EQ(sidecar_->status().kind, Kind::Stopped);
+}
+
+// The sweep's pattern with the real pgrep: node running a sidecar script is found; a
+// program whose command line only names such a file (an editor, a pager, a compiler)
+// is left alone.
+TEST(SidecarSweepPattern, FindsNodeRunningASidecarAndNothingThatOnlyNamesOne) {
+  test::TempDir dir;
+  fs::create_directories(dir / "sidecar");
+  std::ofstream(dir / "sidecar" / "server.mjs") << "setInterval(() => {}, 1000);\n";
+  const auto script = (dir / "sidecar" / "server.mjs").string();
+  test::ChildProcess sidecar(NODE_EXECUTABLE, {script});
+  test::ChildProcess viewer("/bin/sh", {"-c", "sleep 60", script});     // "sh -c sleep 60 …/server.mjs"
+  test::ChildProcess node_tool(NODE_EXECUTABLE, {"-e", "setInterval(() => {}, 1000)", "--", script + ".bak"});
+  ASSERT_TRUE(sidecar.started() && viewer.started() && node_tool.started());
+  auto listed = [](pid_t pid) {
+    platform::PosixProcessRunner runner;
+    auto found = runner.run(platform::linux_tool_paths("/nonexistent").pgrep, {"-f", platform::kSidecarCommandPattern},
+                            /*capture_output=*/true);
+    std::istringstream pids(found ? found.value().output : "");
+    for (pid_t seen = 0; pids >> seen;) {
+      if (seen == pid) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::eventually([&] { return listed(sidecar.pid()); }));
+  EXPECT_FALSE(listed(viewer.pid()));
+  EXPECT_FALSE(listed(node_tool.pid()));
 }
 
 // The health loop against the fake sidecar: the switches once per child, /cdp-start

@@ -17,6 +17,7 @@
 #include "base/logging.hpp"
 #include "platform/linux/chat_window.hpp"
 #include "platform/spawn_gate.hpp"
+#include "platform/sidecar_pattern.hpp"
 
 namespace nw::platform {
 
@@ -45,8 +46,8 @@ char kChatgpt[] = "ChatGPT";
 char kParent[] = "-P";
 char kFull[] = "-f";
 [[maybe_unused]] char kOwner[] = "-U";
-// The bracket keeps the pattern from matching pkill's own command line.
-char kSidecarPattern[] = "[s]idecar/server.mjs";
+// Writable, as an argument vector wants it.
+std::string g_sidecar_pattern = kSidecarCommandPattern;
 
 KillVectors g_vectors;
 // On Linux ChatGPT is the browser window of our own profile, found by its command line.
@@ -64,7 +65,7 @@ void prepare_vectors() {
   char* chatgpt[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_chatgpt_pattern.data(), nullptr};
 #endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
-  char* sidecars[] = {kPkill, kKill, kFull, kSidecarPattern, nullptr};
+  char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern.data(), nullptr};
   std::copy(std::begin(chatgpt), std::end(chatgpt), g_vectors.chatgpt);
   std::copy(std::begin(children), std::end(children), g_vectors.children);
   std::copy(std::begin(sidecars), std::end(sidecars), g_vectors.sidecars);

@@ -9,13 +9,14 @@
 #include <sys/types.h>
 
 #include "platform/macos/process_control.hpp"
+#include "platform/sidecar_pattern.hpp"
 
 namespace nw::platform {
 
 struct CompanionSweep {
   ProcessControl control;
   pid_t own_pid = 0;
-  std::string sidecar_pattern = "sidecar/server.mjs";
+  std::string sidecar_pattern = kSidecarCommandPattern;
   // How pkill and pgrep pick out ChatGPT: its process name on macOS, the command line of
   // its window's browser profile on Linux.
   std::vector<std::string> chatgpt_match{"-x", kChatgptProcess};
