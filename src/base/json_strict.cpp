@@ -33,7 +33,6 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
 }
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
-  if (nests_deeper_than(text, kMaxNesting)) return Err{"JSON nested too deeply"};
   // The parser callback sees every object start, key and end in document order,
   // so a stack of key sets finds duplicates without a second pass over the text.
   std::vector<std::set<std::string>> open_objects;

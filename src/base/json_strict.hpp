@@ -2,9 +2,9 @@
 // Readers for JSON that other programs wrote. The strict reader is for documents
 // whose writers we share with other programs: a key given twice in one object,
 // malformed text, or anything but whitespace after the value makes the whole document
-// invalid. Both readers refuse text nested deeper than any real answer is, before a
-// tree is built: a hostile answer of a megabyte of "[" would otherwise cost a tree of
-// a hundred times its size.
+// invalid. The bounded reader, for answers that arrive over the network, refuses text
+// nested deeper than any real answer is, before a tree is built: a hostile answer of
+// a megabyte of "[" would otherwise cost a tree of a hundred times its size.
 
 #include <string_view>
 

@@ -39,8 +39,18 @@ asio::awaitable<bool> pause_or_child_exit(std::chrono::milliseconds period, std:
   const int fd = child ? open_process_watch(*child) : -1;
   if (fd >= 0) {
     using namespace asio::experimental::awaitable_operators;
-    asio::posix::stream_descriptor exit_watch(executor, fd);  // owns and closes fd
-    if (has_exited(fd)) co_return true;
+    if (has_exited(fd)) {
+      ::close(fd);
+      co_return true;
+    }
+    asio::posix::stream_descriptor exit_watch(executor);
+    boost::system::error_code error;
+    exit_watch.assign(fd, error);  // from here on it owns and closes fd
+    if (error) {
+      ::close(fd);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return false;
+    }
     // Whichever ends first cancels the other; a cancelled wait is not an error here.
     auto ended = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            exit_watch.async_wait(asio::posix::descriptor_base::wait_read,

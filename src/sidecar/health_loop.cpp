@@ -101,12 +101,14 @@ asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::share
       stats::emit_if_changed(emit, previous, *current);
       previous = *current;
     }
-    // A child that has died ends the pause, so the next pass respawns at once. Once per
-    // child: should the next pass fail to reap it, the loop must not spin on it.
+    // A child that was serving (it got the switches) and dies ends the pause, so the
+    // next pass respawns at once. A child that dies before it ever got ready is not
+    // watched: a sidecar that cannot start keeps the normal pace instead of being
+    // respawned in a tight loop. Once per child: should the next pass fail to reap it,
+    // the loop must not spin on it.
     const auto child = sidecar->child_id();
-    const bool watch = child && child != exit_already_seen;
-    const bool exited = co_await pause_or_child_exit(config.period, watch ? child : std::nullopt);
-    exit_already_seen = exited ? child : std::nullopt;
+    const bool watch = child && child == pushed_pid && child != exit_already_seen;
+    if (co_await pause_or_child_exit(config.period, watch ? child : std::nullopt)) exit_already_seen = child;
   }
 }
 

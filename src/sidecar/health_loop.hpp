@@ -1,5 +1,5 @@
 #pragma once
-// The sidecar health loop: once a second, and at once when our child dies, it polls
+// The sidecar health loop: once a second, and at once when a serving child dies, it polls
 // the sidecar, respawns it when it died, asks a ready one to attach to ChatGPT, hands
 // each new child the protection switches, reports "sidecar-status" and picks up the
 // totals the sidecar wrote.

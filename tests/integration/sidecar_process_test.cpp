@@ -261,8 +261,9 @@ TEST(SidecarSweepPattern, FindsNodeRunningASidecarAndNothingThatOnlyNamesOne) {
   std::ofstream(dir / "sidecar" / "server.mjs") << "setInterval(() => {}, 1000);\n";
   const auto script = (dir / "sidecar" / "server.mjs").string();
   test::ChildProcess sidecar(NODE_EXECUTABLE, {script});
-  test::ChildProcess viewer("/bin/sh", {"-c", "sleep 60", script});     // "sh -c sleep 60 …/server.mjs"
-  test::ChildProcess node_tool(NODE_EXECUTABLE, {"-e", "setInterval(() => {}, 1000)", "--", script + ".bak"});
+  test::ChildProcess viewer("/usr/bin/tail", {"-f", script});  // a pager or an editor on the file
+  // A node tool given the file last ("node --check …/server.mjs", a linter).
+  test::ChildProcess node_tool(NODE_EXECUTABLE, {"-e", "setInterval(() => {}, 1000)", "--", script});
   ASSERT_TRUE(sidecar.started() && viewer.started() && node_tool.started());
   auto listed = [](pid_t pid) {
     platform::PosixProcessRunner runner;

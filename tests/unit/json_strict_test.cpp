@@ -56,7 +56,6 @@ TEST_P(Nesting, DeeperThanTheLimitIsRefusedBeforeParsing) {
   EXPECT_EQ(nests_deeper_than(c.text, kMaxNesting), c.too_deep);
   EXPECT_EQ(parse_bounded(c.text).is_discarded(), c.too_deep);
   EXPECT_EQ(parse_bounded<nlohmann::ordered_json>(c.text).is_discarded(), c.too_deep);
-  EXPECT_EQ(parse_strict(c.text).ok(), !c.too_deep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"AMegabyteOfBrackets", std::string(1 << 20, '['), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParseStrictError, SaysWhenTooDeep) {
-  auto result = parse_strict(nested(kMaxNesting + 1));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "JSON nested too deeply");
+// The settings file skips members it does not know, however deep: depth alone does
+// not make it invalid.
+TEST(ParseStrict, AcceptsDeepUnknownMembers) {
+  EXPECT_TRUE(parse_strict(R"({"enabled":true,"x":)" + nested(kMaxNesting + 1) + "}").ok());
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(CompanionSweepTest, ChatgptFirstThenOurChildrenThenEverySidecarByPid) {
   chatgpt_lingers_for(0);
   platform::close_companions(sweep(), /*session=*/true);
   EXPECT_THAT(runner_->calls(),
-              ElementsAre("pkill -KILL -x ChatGPT", "pkill -KILL -P 4242", R"(pgrep -f node .*sidecar/server\.mjs$)",
+              ElementsAre("pkill -KILL -x ChatGPT", "pkill -KILL -P 4242", R"(pgrep -f (^|/)node /.*/sidecar/server\.mjs$)",
                           "kill -9 101", "kill -9 102", "kill -9 \xEF\xBF\xBD", "kill -9 103"));
 }
 
@@ -81,7 +81,7 @@ TEST_F(CompanionSweepTest, WithoutPgrepTheSidecarSearchIsSkipped) {
     return exits(0);
   });
   platform::close_companions(sweep(), /*session=*/true);
-  EXPECT_THAT(runner_->calls(), ElementsAre("pkill -KILL -x ChatGPT", "pkill -KILL -P 4242", R"(pgrep -f node .*sidecar/server\.mjs$)"));
+  EXPECT_THAT(runner_->calls(), ElementsAre("pkill -KILL -x ChatGPT", "pkill -KILL -P 4242", R"(pgrep -f (^|/)node /.*/sidecar/server\.mjs$)"));
 }
 
 struct Reason {

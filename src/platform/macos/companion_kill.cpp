@@ -46,8 +46,9 @@ char kChatgpt[] = "ChatGPT";
 char kParent[] = "-P";
 char kFull[] = "-f";
 [[maybe_unused]] char kOwner[] = "-U";
-// Writable, as an argument vector wants it.
-std::string g_sidecar_pattern = kSidecarCommandPattern;
+// Writable, as an argument vector wants it; a plain array, so that no destructor run
+// at exit can free it under a signal handler.
+char g_sidecar_pattern[sizeof kSidecarCommandPattern];
 
 KillVectors g_vectors;
 // On Linux ChatGPT is the browser window of our own profile, found by its command line.
@@ -55,6 +56,7 @@ std::string g_chatgpt_pattern;
 
 void prepare_vectors() {
   std::snprintf(g_vectors.own_pid, sizeof g_vectors.own_pid, "%d", static_cast<int>(::getpid()));
+  std::copy(std::begin(kSidecarCommandPattern), std::end(kSidecarCommandPattern), g_sidecar_pattern);
 #ifdef __APPLE__
   char* chatgpt[] = {kPkill, kKill, kExact, kChatgpt, nullptr};
 #else
@@ -65,7 +67,7 @@ void prepare_vectors() {
   char* chatgpt[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_chatgpt_pattern.data(), nullptr};
 #endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
-  char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern.data(), nullptr};
+  char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern, nullptr};
   std::copy(std::begin(chatgpt), std::end(chatgpt), g_vectors.chatgpt);
   std::copy(std::begin(children), std::end(children), g_vectors.children);
   std::copy(std::begin(sidecars), std::end(sidecars), g_vectors.sidecars);
