@@ -257,6 +257,7 @@ void GtkShell::ensure_view(WindowRecord& record) {
   gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
   gtk_widget_show(GTK_WIDGET(record.view));
   webkit_web_view_load_uri(record.view, (std::string(kPageOrigin) + config.page).c_str());
+  if (window_may_use_commands(record.label)) has_listening_page_ = true;
 }
 
 bool GtkShell::on_delete(WindowRecord& window) {
@@ -330,6 +331,8 @@ void GtkShell::on_bridge_message(WindowRecord& window, const std::string& text, 
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  // A page shown later asks for the whole state when it boots, so nothing is lost.
+  if (!has_listening_page_) return;
   main_queue_.post([this, script = event_dispatch_script(event, payload)] {
     for (auto& [label, window] : windows_) {
       // Notice windows may not listen; a window never shown has no page to reach.

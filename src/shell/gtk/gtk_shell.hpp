@@ -102,6 +102,9 @@ class GtkShell final : public Shell {
   std::unique_ptr<SniTray> tray_;
   bool set_up_ = false;
   bool scheme_registered_ = false;
+  // Set once a page that may hear events exists: until then an event has nobody to
+  // reach, and a hidden application does not wake the main thread for it.
+  std::atomic<bool> has_listening_page_{false};
   std::atomic<int> exit_code_{0};
   std::function<void()> session_end_hook_;  // main thread only
   MainThreadQueue main_queue_;
