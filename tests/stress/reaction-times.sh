@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reaction times of the supervision, TRIALS times each, with the ChatGPT stand-in:
-#  (a) sidecar SIGKILLed -> a new child answers /health (goal: p99 <= 1.3 s), beside
-#      its floor, the sidecar started by hand on port 8788 every fifth trial, and
-#      SIGKILL -> the log's "spawning sidecar" line (the application's own part);
+#  (a) sidecar attached to ChatGPT SIGKILLed -> a new child answers /health (goal: p99
+#      <= 1.3 s), beside its floor, the sidecar started by hand on port 8788 every
+#      fifth trial, and SIGKILL -> the log's "spawning sidecar" line (the application's
+#      own part);
 #  (b) ChatGPT started by hand without the debug port -> relaunch begun (goal: p99 <=
 #      3.5 s), read from the application's log line "forcing ChatGPT restart with
 #      --remote-debugging-port=9222" (with the loop's decision "ChatGPT is running
@@ -31,6 +32,10 @@ wait_for 60 sidecar_attached || { echo "the sidecar never attached to ChatGPT" >
 : >"$work/a.ms"
 : >"$work/floor.ms"
 for trial in $(seq "$trials"); do
+  # A sidecar that is protecting ChatGPT (it got the switches and attached), killed at
+  # a random moment of the health loop's period.
+  wait_for 60 sidecar_attached || { echo "trial $trial: the sidecar did not attach again within 60 s" >&2; exit 1; }
+  sleep "0.$((RANDOM % 10))"
   respawn_once 30 >>"$work/a.ms"
   ((trial % 5 == 1)) && node_start_once >>"$work/floor.ms"
 done
