@@ -448,6 +448,18 @@ case_locked-keyring() {
   app_alive || problem "the application ended"
 }
 
+# The sidecar cannot be started: set-up says why, every pass says it again, nothing
+# is spawned and the application stays up. `$1` is how the error begins.
+expect_start_failure() {
+  local start="sidecar start failed: $1" respawn="sidecar respawn failed: $1"
+  if wait_for 10 log_has "$start"; then note "$(log_line "$start")"; else problem "no line \"$start…\""; fi
+  respawned() { (($(log_count "$respawn") >= 3)); }
+  if wait_for 15 respawned; then note "\"$respawn…\" x$(log_count "$respawn") in $(ms_since "$launched") ms"
+  else problem "\"$respawn…\" logged $(log_count "$respawn") times"; fi
+  ! log_has "spawning sidecar:" || problem "a sidecar was spawned: $(log_line "spawning sidecar:")"
+  app_alive && note "application up" || problem "the application ended (see the log)"
+}
+
 case_no-node() {
   CHATGPT=none STAGED=1
   local sidecar="$tree/share/nimbusward-desktop/sidecar" entry
@@ -463,14 +475,7 @@ case_no-node() {
     done
     exec "$@"' sh)
   launch
-  local start="sidecar start failed: could not find a \`node\` executable"
-  local respawn="sidecar respawn failed: could not find a \`node\` executable"
-  if wait_for 10 log_has "$start"; then note "$(log_line "$start")"; else problem "no line \"$start\""; fi
-  respawned() { (($(log_count "$respawn") >= 3)); }
-  if wait_for 15 respawned; then note "\"$respawn\" x$(log_count "$respawn") in $(ms_since "$launched") ms"
-  else problem "\"$respawn\" logged $(log_count "$respawn") times"; fi
-  ! log_has "spawning sidecar:" || problem "a sidecar was spawned: $(log_line "spawning sidecar:")"
-  app_alive && note "application up" || problem "the application ended (status of the wrapper: see the log)"
+  expect_start_failure "could not find a \`node\` executable"
 }
 
 case_no-sidecar-dir() {
@@ -482,14 +487,7 @@ case_no-sidecar-dir() {
   wrap=(unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=4k,ro nimbusward-empty "$0" || exit 97
     exec "$@"' "$fallback")
   launch
-  local start="sidecar start failed: sidecar entry not found at "
-  local respawn="sidecar respawn failed: sidecar entry not found at "
-  if wait_for 10 log_has "$start"; then note "$(log_line "$start")"; else problem "no line \"$start…\""; fi
-  respawned() { (($(log_count "$respawn") >= 3)); }
-  if wait_for 15 respawned; then note "\"$respawn…\" x$(log_count "$respawn") in $(ms_since "$launched") ms"
-  else problem "\"$respawn…\" logged $(log_count "$respawn") times"; fi
-  ! log_has "spawning sidecar:" || problem "a sidecar was spawned: $(log_line "spawning sidecar:")"
-  app_alive && note "application up" || problem "the application ended"
+  expect_start_failure "sidecar entry not found at "
 }
 
 # ---- Run ------------------------------------------------------------------------------
