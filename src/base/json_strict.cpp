@@ -6,6 +6,49 @@
 
 namespace nw::json {
 
+namespace {
+
+// Counts values and nesting as the parser meets them; returning false stops the parse.
+class BoundsCheck {
+ public:
+  using Json = nlohmann::json;
+  explicit BoundsCheck(Bounds bounds) : bounds_(bounds) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool value() { return ++values_ <= bounds_.max_values; }
+  bool open() { return value() && ++depth_ <= bounds_.max_depth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Bounds bounds_;
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool well_formed_within(std::string_view text, Bounds bounds) {
+  BoundsCheck check(bounds);
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+}
+
 bool nests_deeper_than(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;

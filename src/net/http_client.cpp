@@ -22,8 +22,6 @@ namespace http = beast::http;
 
 namespace {
 
-// Generous: the sidecar's largest answers (feature lists, logs) stay far below this.
-constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -34,7 +32,7 @@ std::string describe(const char* step, const Endpoint& endpoint, const boost::sy
 // Connects, sends the request and reads the whole answer, all on `strand`.
 asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint, asio::ip::address address,
                                                std::string target, bool post, std::string json_body,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, std::uint64_t body_limit) {
   boost::system::error_code error;
   beast::tcp_stream stream(std::move(strand));
   // One deadline for every step below: it is not reset between them.
@@ -57,7 +55,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint,
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
+  parser.body_limit(body_limit);
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   if (read_error) co_return Err{describe("answer from", endpoint, read_error)};
 
@@ -93,7 +91,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(Endpoint endpoint, std::s
   // must not run at once, so the stream and every step on it live on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await run_on(strand, exchange(strand, std::move(endpoint), address, std::move(target), post,
-                                             std::move(json_body), timeout_));
+                                             std::move(json_body), timeout_, body_limit_));
 }
 
 }  // namespace nw::net

@@ -1,6 +1,10 @@
 #include "net/http_client.hpp"
 
 #include <chrono>
+#include <thread>
+
+#include <sstream>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -181,6 +185,125 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheRunner) {
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value().body, "/" + std::to_string(i));
   }
+}
+
+// Answers one connection with bytes written as given (framing of our choosing), then
+// closes it; a client that hangs up early just ends the writing.
+class RawServer {
+ public:
+  explicit RawServer(std::string head, std::string body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, head = std::move(head), body = std::move(body)] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char chunk[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      const std::string all = head + body;
+      for (std::size_t sent = 0; sent < all.size();) {
+        const ssize_t n = ::send(connection, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(connection);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept that never got a client
+    thread_.join();
+    ::close(listener_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+enum class Framing { Length, Chunked, UntilClose };
+
+struct LimitCase {
+  const char* name;
+  Framing framing;
+  std::size_t body_size;
+  bool fits;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimit : public HttpClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+constexpr std::uint64_t kSmallLimit = 1000;
+
+TEST_P(BodyLimit, ALongerAnswerIsAFailedRequestHoweverItIsFramed) {
+  const auto& c = GetParam();
+  const std::string body(c.body_size, 'x');
+  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  std::string framed = body;
+  switch (c.framing) {
+    case Framing::Length:
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      break;
+    case Framing::Chunked: {
+      head += "Transfer-Encoding: chunked\r\n";
+      // Two chunks, so no single chunk header gives the size away.
+      const auto half = body.size() / 2;
+      auto chunk = [](std::string_view part) {
+        std::ostringstream size;
+        size << std::hex << part.size();
+        return size.str() + "\r\n" + std::string(part) + "\r\n";
+      };
+      framed = chunk(std::string_view(body).substr(0, half)) + chunk(std::string_view(body).substr(half)) + "0\r\n\r\n";
+      break;
+    }
+    case Framing::UntilClose:
+      break;
+  }
+  RawServer server(head + "\r\n", framed);
+  auto response = get(HttpClient(2s, kSmallLimit), server.port());
+  if (c.fits) {
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response.value().body, body);
+  } else {
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find("answer from 127.0.0.1:"), std::string::npos) << response.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, BodyLimit,
+                         ::testing::Values(LimitCase{"LengthAtTheLimit", Framing::Length, kSmallLimit, true},
+                                           LimitCase{"LengthOneOver", Framing::Length, kSmallLimit + 1, false},
+                                           LimitCase{"ChunkedAtTheLimit", Framing::Chunked, kSmallLimit, true},
+                                           LimitCase{"ChunkedOneOver", Framing::Chunked, kSmallLimit + 1, false},
+                                           LimitCase{"UntilCloseAtTheLimit", Framing::UntilClose, kSmallLimit, true},
+                                           LimitCase{"UntilCloseOneOver", Framing::UntilClose, kSmallLimit + 1,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, ProbeLimitRefusesAHostileAnswerThatTheDefaultTakes) {
+  const std::string hostile = "[" + std::string(20 * 1024 * 1024, ' ') + "]";  // twenty megabytes
+  TestHttpServer server([&](const TestRequest&) { return TestReply{200, hostile}; });
+  auto probe = get(HttpClient(5s, kProbeBodyLimit), server.port());
+  EXPECT_FALSE(probe.ok());
+  auto forwarded = get(HttpClient(5s), server.port());
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error();
+  EXPECT_EQ(forwarded.value().body.size(), hostile.size());
+  EXPECT_EQ(HttpClient(1s).body_limit(), kDefaultBodyLimit);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "base/json_strict.hpp"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace nw::json {
@@ -68,6 +71,75 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"SiblingsDoNotAddUp", "[" + nested(40) + "," + nested(40) + "]", false},
                       DepthCase{"AMegabyteOfBrackets", std::string(1 << 20, '['), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// `count` zeros in one array: count + 1 values.
+std::string zeros(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+// `count` empty objects in one array, as a hostile answer sends them.
+std::string empty_objects(std::size_t count) {
+  std::string text = "[";
+  text.reserve(3 * count + 2);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
+struct CountCase {
+  const char* name;
+  std::function<std::string()> make;  // made when the case runs: some are large
+  Bounds bounds;
+  bool within;
+};
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class ValueCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ValueCount, MoreValuesThanTheCallerAllowsAreRefused) {
+  const auto& c = GetParam();
+  const auto text = c.make();
+  EXPECT_EQ(well_formed_within(text, c.bounds), c.within);
+  EXPECT_EQ(parse_bounded(text, c.bounds).is_discarded(), !c.within);
+  EXPECT_EQ(parse_bounded<nlohmann::ordered_json>(text, c.bounds).is_discarded(), !c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ValueCount,
+    ::testing::Values(CountCase{"AtTheLimit", [] { return zeros(9); }, {.max_values = 10}, true},
+                      CountCase{"OneMore", [] { return zeros(10); }, {.max_values = 10}, false},
+                      // Keys are not values; members are: {"a":1,"b":{}} holds three.
+                      CountCase{"ObjectMembers", [] { return R"({"a":1,"b":{}})"; }, {.max_values = 3}, true},
+                      CountCase{"ObjectMembersOverTheLimit", [] { return R"({"a":1,"b":{}})"; }, {.max_values = 2},
+                                false},
+                      CountCase{"DepthStillCounts", [] { return nested(5); }, {.max_depth = 4}, false},
+                      // Twenty megabytes of "{}," from whatever listens on a port.
+                      CountCase{"HostileManyObjects", [] { return empty_objects(7'000'000); }, {}, false},
+                      // A features record with ten thousand custom entities stays well inside.
+                      CountCase{"TenThousandEntities",
+                                []() -> std::string {
+                                  nlohmann::json entries = nlohmann::json::array();
+                                  for (int i = 0; i < 10'000; ++i) {
+                                    entries.push_back({{"id", std::to_string(i)},
+                                                       {"value", std::string(200, 'v')},
+                                                       {"category", "Custom"},
+                                                       {"substitute", std::string(200, 's')},
+                                                       {"locked", false}});
+                                  }
+                                  return nlohmann::json{{"entities", {{"entries", entries}}}}.dump();
+                                },
+                                {},
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WellFormedWithin, MalformedOrTrailingTextIsNot) {
+  for (const char* text : {"", "[1,", R"({"a":1}x)", R"({"a":})", "[1] [2]", "\"unterminated"}) {
+    EXPECT_FALSE(well_formed_within(text, {})) << text;
+    EXPECT_TRUE(parse_bounded(text).is_discarded()) << text;
+  }
+  EXPECT_TRUE(well_formed_within(" {\"a\":[1,2.5,\"x\",null,true]} ", {}));
+}
 
 // The settings file skips members it does not know, however deep: depth alone does
 // not make it invalid.
