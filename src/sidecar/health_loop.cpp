@@ -25,21 +25,32 @@ std::optional<bool> flag(const json& object, const char* key) {
   return found->get<bool>();
 }
 
-// Asks a ready sidecar that is not attached to attach; any failure does nothing.
-asio::awaitable<void> ensure_cdp(const HealthLoopConfig& config) {
-  const net::HttpClient client(config.request_timeout);
+nlohmann::json parse_status_answer(std::string_view body) {
+  return nw::json::parse_bounded(body, {.max_depth = nw::json::kMaxNesting, .max_values = kStatusAnswerValues});
+}
+
+// Asks a ready sidecar that is not attached to attach, when the debug port is
+// ChatGPT's; any failure does nothing.
+asio::awaitable<void> ensure_cdp(const Sidecar& sidecar, asio::thread_pool& blocking, const HealthLoopConfig& config) {
+  const net::HttpClient client(config.request_timeout, net::kProbeBodyLimit);
   auto answer = co_await client.get(config.endpoint, "/cdp-status");
   if (!answer) co_return;
-  auto status = nw::json::parse_bounded(answer.value().body);
+  auto status = parse_status_answer(answer.value().body);
   if (!status.is_object()) co_return;
   auto connected = flag(status, "connected");
-  if (connected && !*connected) (void)co_await client.post_json(config.endpoint, "/cdp-start", "");
+  if (!connected || *connected) co_return;
+  if (config.debug_port_is_ours) {
+    const bool ours = co_await net::run_blocking(blocking, config.debug_port_is_ours);
+    if (!ours) co_return;
+  }
+  if (sidecar.stopping()) co_return;
+  (void)co_await client.post_json(config.endpoint, "/cdp-start", "");
 }
 
 }  // namespace
 
 std::optional<SidecarStatus> classify_health(std::string_view body) {
-  auto health = nw::json::parse_bounded(body);
+  auto health = parse_status_answer(body);
   if (!health.is_object()) return std::nullopt;
   auto ready = flag(health, "ready");
   auto loading = flag(health, "loading");
@@ -54,20 +65,23 @@ std::optional<SidecarStatus> classify_health(std::string_view body) {
 
 asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& blocking,
                                          const HealthLoopConfig& config) {
-  if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};
+  const SidecarStatus stopped{Kind::Stopped, {}};
+  if (sidecar.stopping()) co_return stopped;
   sidecar.reap_child();
 
   std::optional<SidecarStatus> health;
   {
-    const net::HttpClient client(config.request_timeout);
+    const net::HttpClient client(config.request_timeout, net::kProbeBodyLimit);
     auto answer = co_await client.get(config.endpoint, "/health");
     if (answer) health = classify_health(answer.value().body);
   }
+  // stop() may land during any wait below; once it has, the pass reports "stopped"
+  // (and the sidecar stores nothing else).
+  if (sidecar.stopping()) co_return stopped;
   if (!health) {
-    if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};
     Status started = ok_status();
     if (!sidecar.child_id()) started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
-    if (sidecar.stopping()) co_return SidecarStatus{Kind::Stopped, {}};  // stopped while starting
+    if (sidecar.stopping()) co_return stopped;
     if (started) {
       if (sidecar.status().kind != Kind::Error) sidecar.set_status({Kind::Starting, {}});
     } else {
@@ -76,9 +90,22 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
     }
   } else {
     sidecar.set_status(*health);
-    if (health->kind == Kind::Ready) co_await ensure_cdp(config);
+    if (health->kind == Kind::Ready) co_await ensure_cdp(sidecar, blocking, config);
   }
+  if (sidecar.stopping()) co_return stopped;
   co_return sidecar.status();
+}
+
+asio::awaitable<void> announce_totals(SettingsStore& settings, AppSettings& previous, const EmitEvent& emit,
+                                      asio::thread_pool& blocking) {
+  // The store's own copy counts too: a switch change writes the file and takes over
+  // the totals on disk on the way, and the sync then finds nothing new.
+  auto current = co_await net::run_blocking(blocking, [&settings] {
+    auto synced = settings.sync_stats_from_disk();
+    return synced ? *synced : settings.snapshot();
+  });
+  stats::emit_if_changed(emit, previous, current);
+  previous = std::move(current);
 }
 
 asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<SettingsStore> settings,
@@ -97,10 +124,7 @@ asio::awaitable<void> watch_sidecar(std::shared_ptr<Sidecar> sidecar, std::share
       }
     }
     emit("sidecar-status", nlohmann::ordered_json(status));
-    if (auto current = co_await net::run_blocking(blocking, [&settings] { return settings->sync_stats_from_disk(); })) {
-      stats::emit_if_changed(emit, previous, *current);
-      previous = *current;
-    }
+    co_await announce_totals(*settings, previous, emit, blocking);
     // A child that was serving (it got the switches) and dies ends the pause, so the
     // next pass respawns at once. A child that dies before it ever got ready is not
     // watched: a sidecar that cannot start keeps the normal pace instead of being

@@ -106,9 +106,11 @@ void kill_tokens(const SidecarConfig& config, const std::string& program, const 
 }  // namespace
 
 void kill_stale_sidecar(const SidecarConfig& config) {
+  const auto owner = std::to_string(config.owner);
+  // "-a": lsof ORs its selections unless told to AND them.
   kill_tokens(config, config.tools.lsof,
-              {"-nP", "-iTCP:" + std::to_string(config.port), "-sTCP:LISTEN", "-t"});
-  kill_tokens(config, config.tools.pgrep, {"-f", config.sweep_pattern});
+              {"-a", "-u", owner, "-nP", "-iTCP:" + std::to_string(config.port), "-sTCP:LISTEN", "-t"});
+  kill_tokens(config, config.tools.pgrep, {"-U", owner, "-f", config.sweep_pattern});
   std::this_thread::sleep_for(config.sweep_pause);
 }
 
@@ -222,7 +224,12 @@ void Sidecar::kill_child(Child child) const {
 }
 
 void Sidecar::stop() {
-  stopping_ = true;
+  {
+    // Under the status lock, so set_status() either stored before this or stores nothing.
+    std::unique_lock lock(status_mutex_);
+    stopping_ = true;
+    status_ = SidecarStatus{SidecarStatus::Kind::Stopped, {}};
+  }
   std::optional<Child> child;
   {
     std::lock_guard lock(child_mutex_);
@@ -230,7 +237,6 @@ void Sidecar::stop() {
   }
   if (child) kill_child(*child);
   kill_stale_sidecar(config_);
-  set_status({SidecarStatus::Kind::Stopped, {}});
 }
 
 SidecarStatus Sidecar::status() const {
@@ -239,7 +245,9 @@ SidecarStatus Sidecar::status() const {
 }
 
 void Sidecar::set_status(SidecarStatus status) {
+  if (status.kind == SidecarStatus::Kind::Error) status.message = cut_message(std::move(status.message));
   std::unique_lock lock(status_mutex_);
+  if (stopping_) return;  // stop() set it, and stored "stopped", under this lock
   status_ = std::move(status);
 }
 

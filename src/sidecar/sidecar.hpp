@@ -15,6 +15,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "base/result.hpp"
 #include "platform.hpp"
@@ -39,6 +40,9 @@ struct SidecarConfig {
   platform::ToolPaths tools;
   std::string sweep_pattern = platform::kSidecarCommandPattern;
   std::chrono::milliseconds sweep_pause{250};
+  // Only this user's processes are swept: an application run as root must not kill
+  // other users' sidecars or listeners.
+  uid_t owner = ::getuid();
 };
 
 class Sidecar {
@@ -51,8 +55,11 @@ class Sidecar {
   // Launches the child unless one is owned; an error text when it cannot.
   Status start();
   // Kills the child for good; start() and adopt_storage_key() do nothing afterwards.
+  // Its "stopped" is the last status: nothing stores another one once stop() begins.
   void stop();
   SidecarStatus status() const;
+  // Ignored once stop() has begun, so a start or a health pass that was under way
+  // cannot bring back "starting" or "ready" during the quit.
   void set_status(SidecarStatus status);
   // Notices and forgets a child that has exited, without waiting.
   void reap_child();

@@ -201,6 +201,33 @@ TEST_F(SidecarProcess, AForeignListenerOnThePortIsKilledBeforeASpawn) {
   EXPECT_TRUE(squatter.wait_exit(5s).has_value());
 }
 
+// Run as root, the sweeps still kill only root's processes: another user's listener on
+// the port and another user's process that the pattern matches both survive a start
+// and a stop.
+TEST_F(SidecarProcess, AnotherUsersListenerAndSidecarAreLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+  const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", NODE_EXECUTABLE};
+  auto with = [&](std::vector<std::string> args) {
+    auto all = as_nobody;
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  test::ChildProcess listener(
+      "/usr/bin/setpriv", with({"-e", "require('net').createServer().listen(" + std::to_string(port_) + ", '127.0.0.1')"}));
+  test::ChildProcess lookalike("/usr/bin/setpriv",
+                               with({"-e", "setInterval(() => {}, 1000)", "--", (sidecar_dir_ / "server.mjs").string()}));
+  ASSERT_TRUE(test::eventually([&] {
+    return !test::capture_output("lsof -nP -iTCP:" + std::to_string(port_) + " -sTCP:LISTEN -t").empty() &&
+           !test::capture_output("pgrep -U 65534 -f " + (sidecar_dir_ / "server.mjs").string()).empty();
+  }));
+  auto& sidecar = make();
+  ASSERT_TRUE(sidecar.start().ok());
+  EXPECT_TRUE(sidecar.child_id());
+  sidecar.stop();
+  EXPECT_TRUE(listener.running());
+  EXPECT_TRUE(lookalike.running());
+}
+
 TEST_F(SidecarProcess, ALateKeyRestartsOnceAndNotAfterStop) {
   test::LogCapture logs;
   auto& sidecar = make();
