@@ -161,7 +161,13 @@ Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::v
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   add_quiet_stdin(actions);
-  if (capture_output) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  const bool quiet = output_ == ToolOutput::NullDevice;
+  if (capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  } else if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The tool leads a process group of its own, so that it can be stopped with whatever
   // it started when it runs too long.
   short flags = POSIX_SPAWN_SETPGROUP;

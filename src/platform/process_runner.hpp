@@ -31,8 +31,12 @@ class ProcessRunner {
   virtual Status start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// Children get standard input from /dev/null and inherit standard output and error;
-// no other descriptor of this process reaches them.
+// Where a tool's standard error, and its standard output when not captured, go.
+enum class ToolOutput { Inherited, NullDevice };
+
+// Children get standard input from /dev/null and inherit standard output and error
+// (or have them on /dev/null too, see ToolOutput); no other descriptor of this process
+// reaches them.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   // How long a tool run may take, its standard output included: a descendant that
@@ -40,8 +44,9 @@ class PosixProcessRunner final : public ProcessRunner {
   // otherwise hold the caller for good.
   static constexpr std::chrono::milliseconds kDefaultToolLimit{10000};
 
-  explicit PosixProcessRunner(std::chrono::milliseconds tool_limit = kDefaultToolLimit)
-      : tool_limit_(tool_limit) {}
+  explicit PosixProcessRunner(std::chrono::milliseconds tool_limit = kDefaultToolLimit,
+                              ToolOutput output = ToolOutput::Inherited)
+      : tool_limit_(tool_limit), output_(output) {}
 
   // Past the limit the tool's whole process group is killed and an error returned.
   Result<ToolRun> run(const std::string& program, const std::vector<std::string>& args,
@@ -50,6 +55,7 @@ class PosixProcessRunner final : public ProcessRunner {
 
  private:
   std::chrono::milliseconds tool_limit_;
+  ToolOutput output_;
 };
 
 // A spawned child starts with no signal blocked and SIGTERM and SIGINT at their default

@@ -7,12 +7,11 @@ namespace nw::platform {
 
 namespace {
 
-// Blocks SIGTERM and SIGINT on this thread; gives the mask to restore.
+// Blocks every signal that takes the way out on this thread; gives the mask to restore.
 sigset_t block_quit_signals() {
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGINT);
+  for (int quit_signal : kQuitSignals) sigaddset(&quit_signals, quit_signal);
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &quit_signals, &saved);
   return saved;
@@ -47,7 +46,7 @@ std::optional<SpawnGate::Pass> SpawnGate::enter() {
   return Pass(*this, saved);
 }
 
-void SpawnGate::close_and_drain(int limit_ms) noexcept {
+bool SpawnGate::close_and_drain(int limit_ms) noexcept {
   closed_.store(true);
   // By the clock: a signal that cuts a sleep short must not shorten the wait.
   timespec now{};
@@ -56,9 +55,10 @@ void SpawnGate::close_and_drain(int limit_ms) noexcept {
   const timespec step{0, 5'000'000};
   while (in_flight_.load() > 0) {
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadline_ns) return;
+    if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= deadline_ns) return false;
     nanosleep(&step, nullptr);
   }
+  return true;
 }
 
 SpawnGate& companion_spawns() {

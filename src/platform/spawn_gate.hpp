@@ -10,10 +10,15 @@
 
 namespace nw::platform {
 
+// The signals whose handler ends the process through the gate (the handler is
+// kill_companions_and_exit).
+inline constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 class SpawnGate {
  public:
-  // Held while a companion process is being started. While held, SIGTERM and SIGINT
-  // are blocked on this thread, so their handler never waits for its own thread.
+  // Held while a companion process is being started. While held, the quit signals are
+  // blocked on this thread, so their handler never waits for its own thread: one that
+  // arrives meanwhile is delivered when the pass is given back.
   class Pass {
    public:
     Pass(Pass&& other) noexcept;
@@ -32,9 +37,9 @@ class SpawnGate {
   // A pass, or nothing once the gate is closed (the application is on its way out).
   std::optional<Pass> enter();
 
-  // Refuses new passes and waits up to `limit_ms` for the ones held to end.
-  // Async-signal-safe: atomics and nanosleep only.
-  void close_and_drain(int limit_ms) noexcept;
+  // Refuses new passes and waits up to `limit_ms` for the ones held to end; false when
+  // some were still held at the limit. Async-signal-safe: atomics and nanosleep only.
+  bool close_and_drain(int limit_ms) noexcept;
   bool closed() const noexcept { return closed_.load(); }
   // Tests only: opens a closed gate again.
   void reopen() noexcept { closed_.store(false); }

@@ -46,15 +46,36 @@ char kChatgpt[] = "ChatGPT";
 char kParent[] = "-P";
 char kFull[] = "-f";
 [[maybe_unused]] char kOwner[] = "-U";
-// Writable, as an argument vector wants it; a plain array, so that no destructor run
-// at exit can free it under a signal handler.
+// Writable, as an argument vector wants it; plain arrays, so that no destructor run at
+// exit can free them while the handler, installed again for the last stretch, may
+// still read them.
 char g_sidecar_pattern[sizeof kSidecarCommandPattern];
 
 KillVectors g_vectors;
-// On Linux ChatGPT is the browser window of our own profile, found by its command line.
-std::string g_chatgpt_pattern;
 
-void prepare_vectors() {
+#ifndef __APPLE__
+char g_chatgpt_pattern[kChatgptPatternCapacity];
+
+// A pattern that does not fit is never cut short: a shorter pattern could match
+// another profile's browser. ChatGPT is then left to the orderly ways out.
+bool store_chatgpt_pattern(std::string_view pattern) {
+  g_chatgpt_pattern[0] = '\0';
+  if (pattern.size() >= sizeof g_chatgpt_pattern) {
+    log::platform().warn("ChatGPT's profile path is too long ({} bytes in its pattern): a quit signal will not "
+                         "kill ChatGPT",
+                         pattern.size());
+    return false;
+  }
+  std::copy(pattern.begin(), pattern.end(), g_chatgpt_pattern);
+  g_chatgpt_pattern[pattern.size()] = '\0';
+  return true;
+}
+#endif
+
+}  // namespace
+
+void prepare_kill_vectors([[maybe_unused]] std::string_view chatgpt_pattern) {
+  g_vectors = {};
   std::snprintf(g_vectors.own_pid, sizeof g_vectors.own_pid, "%d", static_cast<int>(::getpid()));
   std::copy(std::begin(kSidecarCommandPattern), std::end(kSidecarCommandPattern), g_sidecar_pattern);
 #ifdef __APPLE__
@@ -62,9 +83,9 @@ void prepare_vectors() {
 #else
   (void)kExact;
   (void)kChatgpt;
-  g_chatgpt_pattern = profile_process_pattern(chat_window_config().profile_dir);
   std::snprintf(g_vectors.own_uid, sizeof g_vectors.own_uid, "%u", static_cast<unsigned>(::getuid()));
-  char* chatgpt[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_chatgpt_pattern.data(), nullptr};
+  char* chatgpt[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_chatgpt_pattern, nullptr};
+  if (!store_chatgpt_pattern(chatgpt_pattern)) chatgpt[0] = nullptr;  // run_and_wait skips it
 #endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
   char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern, nullptr};
@@ -73,9 +94,14 @@ void prepare_vectors() {
   std::copy(std::begin(sidecars), std::end(sidecars), g_vectors.sidecars);
 }
 
+KillCommands kill_commands() noexcept { return {g_vectors.chatgpt, g_vectors.children, g_vectors.sidecars}; }
+
+namespace {
+
 // fork and exec for signal context: _Fork runs no fork handlers (which may take
 // locks another thread holds), and the child only execs or exits.
 void run_and_wait(char* const argv[]) noexcept {
+  if (argv[0] == nullptr) return;
 #ifdef __APPLE__
   const pid_t pid = ::fork();
 #else
@@ -138,7 +164,14 @@ void kill_companions_and_exit(int /*signal_number*/) {
 
 void install_sigterm_handler() {
   static std::once_flag prepared;
-  std::call_once(prepared, prepare_vectors);
+  std::call_once(prepared, [] {
+#ifdef __APPLE__
+    prepare_kill_vectors({});
+#else
+    // On Linux ChatGPT is the browser window of our own profile, found by its command line.
+    prepare_kill_vectors(profile_process_pattern(chat_window_config().profile_dir));
+#endif
+  });
 
   struct sigaction action = {};
   action.sa_handler = kill_companions_and_exit;

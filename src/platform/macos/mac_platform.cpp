@@ -5,8 +5,12 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/macos/keychain_storage_key.hpp"
-#include "platform/secret_service_keychain.hpp"
 #include "platform/spawn_gate.hpp"
+#ifdef __APPLE__
+#include "platform/macos/macos_keychain.hpp"
+#else
+#include "platform/secret_service_keychain.hpp"
+#endif
 
 namespace nw::platform {
 namespace fs = std::filesystem;
@@ -110,7 +114,12 @@ std::shared_ptr<MacPlatform> make_platform() {
   ProcessControl control;
   control.runner = std::make_shared<PosixProcessRunner>();
   control.tools = default_tool_paths();
-  return std::make_shared<MacPlatform>(std::move(control), std::make_shared<SecretServiceKeychain>());
+#ifdef __APPLE__
+  auto keychain = std::make_shared<MacKeychain>();
+#else
+  auto keychain = std::make_shared<SecretServiceKeychain>();
+#endif
+  return std::make_shared<MacPlatform>(std::move(control), std::move(keychain));
 }
 
 }  // namespace nw::platform

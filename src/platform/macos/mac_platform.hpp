@@ -55,7 +55,7 @@ class MacPlatform final : public Platform {
 };
 
 // The real platform for this machine: PosixProcessRunner, the OS tool table, the
-// system keychain.
+// system keychain (the macOS Keychain on macOS, the Secret Service elsewhere).
 std::shared_ptr<MacPlatform> make_platform();
 
 }  // namespace nw::platform

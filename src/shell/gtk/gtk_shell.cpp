@@ -13,6 +13,9 @@
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/sni_tray.hpp"
 #include "shell/page_bridge.hpp"
+#ifdef __APPLE__
+#include "shell/gtk/macos_activation.hpp"
+#endif
 
 namespace nw::shell::gtk {
 
@@ -434,7 +437,13 @@ Status GtkShell::create_tray(TrayConfig config) {
 }
 
 void GtkShell::set_accessory_activation_policy() {
-  // The Linux desktop has no Dock icon or global application menu to hide.
+#ifdef __APPLE__
+  (void)on_main([] {
+    set_macos_accessory_policy();
+    return true;
+  });
+#endif
+  // Elsewhere the desktop has no Dock icon or global application menu to hide.
 }
 
 bool GtkShell::on_session_end(std::function<void()> hook) {
