@@ -21,7 +21,9 @@ asio::awaitable<bool> ChatGptLauncher::ensure(bool force) {
     attached();
     co_return true;
   }
-  if (co_await probes_->chatgpt_cdp_ready() && !co_await probes_->sidecar_ready()) co_return true;
+  const bool cdp = co_await probes_->chatgpt_cdp_ready();
+  if (cdp && !co_await probes_->sidecar_ready()) co_return true;
+  if (!cdp && co_await window_away_from_chatgpt()) co_return true;
 
   auto relaunch = try_relaunch();
   if (!relaunch) {
@@ -42,6 +44,7 @@ asio::awaitable<bool> ChatGptLauncher::relaunch_holding(RelaunchLock::Guard& rel
     relaunch->reset();
     co_return true;
   }
+  if (!cdp && co_await window_away_from_chatgpt()) co_return true;
   if (attach_pending(cdp)) {
     log::chatgpt().debug("sidecar is attaching to ChatGPT's debug port - not restarting it");
     co_return false;
@@ -130,6 +133,9 @@ asio::awaitable<bool> ChatGptLauncher::await_port_then_attach(RelaunchLock::Guar
     port_ready = co_await probes_->chatgpt_cdp_ready();
   }
   if (!port_ready) {
+    // A new window may land on a sign-in page: the restart worked, protection starts
+    // once the page is back on ChatGPT.
+    if (co_await window_away_from_chatgpt()) co_return true;
     relaunch->failed(timing_.now(), timing_);
     co_return false;
   }

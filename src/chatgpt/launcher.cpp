@@ -134,6 +134,12 @@ asio::awaitable<bool> ChatGptLauncher::leave_page_reload_alone() {
   co_return false;
 }
 
+asio::awaitable<bool> ChatGptLauncher::window_away_from_chatgpt() {
+  if (!co_await probes_->debug_port_ours()) co_return false;
+  log::chatgpt().debug("ChatGPT's window is on another page (signing in?) - leaving it alone");
+  co_return true;
+}
+
 asio::awaitable<void> ChatGptLauncher::sleep(std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor, span);
   co_await timer.async_wait(asio::use_awaitable);

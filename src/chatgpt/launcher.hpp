@@ -62,6 +62,10 @@ class ChatGptLauncher {
 
   boost::asio::awaitable<ChatGptStatus> status();
   boost::asio::awaitable<bool> leave_page_reload_alone();
+  // ChatGPT's window holds the debug port but shows no ChatGPT page (signing in on
+  // another site, a checkout page): it is ours and is never closed or restarted for it.
+  // Logs that it is left alone. Call only when ChatGPT's page is not listed.
+  boost::asio::awaitable<bool> window_away_from_chatgpt();
   // Makes ChatGPT run with the debug port and waits for the sidecar to attach.
   boost::asio::awaitable<bool> ensure(bool force);
 

@@ -17,6 +17,9 @@ class ProbeSet {
   virtual boost::asio::awaitable<bool> cdp_port_open(std::uint16_t port) const = 0;
   virtual boost::asio::awaitable<bool> sidecar_ready() const = 0;
   virtual boost::asio::awaitable<bool> nimbusward_connected() const = 0;
+  // ChatGPT's window holds the debug port, whatever page it shows (it may be signing
+  // in on another site). Where the holder cannot be told, the same as chatgpt_cdp_ready.
+  virtual boost::asio::awaitable<bool> debug_port_ours() const = 0;
 };
 
 }  // namespace nw::chatgpt

@@ -15,7 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-json parse(std::string_view body) { return nw::json::parse_bounded(body); }
+// A real /json/list, /health or /cdp-status holds dozens of values, not thousands.
+constexpr nw::json::Bounds kAnswerBounds{nw::json::kMaxNesting, 10'000};
+
+json parse(std::string_view body) { return nw::json::parse_bounded(body, kAnswerBounds); }
 
 // A member that is absent takes its default; one of another type spoils the document.
 bool optional_member_is(const json& object, const char* key, json::value_t type) {
@@ -67,7 +70,7 @@ asio::awaitable<bool> Probes::listening(std::uint16_t port) const {
 
 asio::awaitable<std::optional<std::string>> Probes::get_body(std::uint16_t port, std::string path) const {
   // A fresh client per probe: nothing is shared between probes.
-  const net::HttpClient client(config_.http_limit);
+  const net::HttpClient client(config_.http_limit, net::kProbeBodyLimit);
   const net::Endpoint endpoint{config_.host, port};
   auto response = co_await client.get(endpoint, std::move(path));
   if (!response) co_return std::nullopt;
@@ -77,9 +80,13 @@ asio::awaitable<std::optional<std::string>> Probes::get_body(std::uint16_t port,
 // Every awaited value is held in a named local first: g++ 12 miscompiles co_await
 // used inside a larger expression (negated, or in a condition) in some of these.
 
+bool Probes::held_by_window() const {
+  return !config_.port_holder || config_.port_holder(config_.cdp_port) == platform::PortHolder::Ours;
+}
+
 asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
   const bool open = co_await listening(config_.cdp_port);
-  if (!open) co_return false;
+  if (!open || !held_by_window()) co_return false;
   const auto body = co_await get_body(config_.cdp_port, "/json/list");
   co_return body.has_value() && lists_chatgpt_page(*body, config_.page_prefix);
 }
@@ -87,6 +94,9 @@ asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
 asio::awaitable<bool> Probes::port_held_by_other() const {
   const bool open = co_await listening(config_.cdp_port);
   if (!open) co_return false;
+  // The holder decides where it can be told: our window signing in elsewhere is ours,
+  // another browser listing a ChatGPT tab is not.
+  if (config_.port_holder) co_return !held_by_window();
   const bool chatgpt = co_await chatgpt_cdp_ready();
   co_return !chatgpt;
 }
@@ -112,6 +122,12 @@ asio::awaitable<bool> Probes::nimbusward_connected() const {
   if (!open) co_return false;
   const auto body = co_await get_body(config_.sidecar_port, "/cdp-status");
   co_return body.has_value() && cdp_status_says_attached(*body);
+}
+
+asio::awaitable<bool> Probes::debug_port_ours() const {
+  if (!config_.port_holder) co_return co_await chatgpt_cdp_ready();
+  const bool open = co_await listening(config_.cdp_port);
+  co_return open && held_by_window();
 }
 
 }  // namespace nw::chatgpt

@@ -32,6 +32,10 @@ asio::awaitable<void> supervise_running(ChatGptLauncher& launcher) {
     co_return;
   }
   const bool cdp = co_await probes.chatgpt_cdp_ready();
+  if (!cdp && co_await launcher.window_away_from_chatgpt()) {
+    launcher.clear_attach();
+    co_return;
+  }
   if (cdp && !co_await probes.sidecar_ready()) {
     launcher.clear_attach();
     co_return;

@@ -9,6 +9,8 @@
 #include "lib/quit.hpp"
 #include "lib/setup.hpp"
 #include "platform/chatgpt_page.hpp"
+#include "platform/linux/chat_window.hpp"
+#include "platform/linux/debug_port_owner.hpp"
 #include "platform/macos/companion_kill.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -33,6 +35,11 @@ int run(int argc, char** argv) {
     SetupSources sources;
     sources.resources = resources;
     sources.probes.page_prefix = platform::chatgpt_page_prefix();
+#ifndef __APPLE__
+    // ChatGPT's window is a browser that may leave chatgpt.com to sign in, and the
+    // user's own browser may list a chatgpt.com tab: the port's owner tells them apart.
+    sources.probes.port_holder = platform::debug_port_holder_lookup(platform::chat_window_config().profile_dir);
+#endif
     return setup(shell, args, sources);
   };
   auto commands = std::make_shared<shell::CommandTable>();

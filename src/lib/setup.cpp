@@ -141,6 +141,11 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   // 15. The supervision loops: the sidecar's, then ChatGPT's.
   sidecar::HealthLoopConfig health;
   health.endpoint = {"127.0.0.1", sources.probes.sidecar_port};
+  if (const auto& holder = sources.probes.port_holder) {
+    health.debug_port_is_ours = [holder, port = sources.probes.cdp_port] {
+      return holder(port) == platform::PortHolder::Ours;
+    };
+  }
   spawn_logged(shell,
                sidecar::watch_sidecar(sidecar, settings,
                                       [&shell](std::string_view event, const nlohmann::ordered_json& payload) {

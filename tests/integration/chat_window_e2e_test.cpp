@@ -1,9 +1,16 @@
 // ChatGPT's app window on Linux, end to end: the application binary with Debian's
 // Chromium opening a local page in place of chatgpt.com, on the real debug port 9222.
+//
+// The local chat page stands in for chatgpt.com only as far as the supervision sees it:
+// an address under ChatGPT's prefix, and a page that leaves for a sign-in page on
+// another host and comes back, as chatgpt.com does when a session is new or expired.
+// It does not play a chat (the whole-system test does, against the stand-in).
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +50,8 @@ class ChatWindowEndToEnd : public ::testing::Test {
             {"NIMBUSWARD_BROWSER", kChromium},
             {"NIMBUSWARD_CHATGPT_URL", page_url()}};
   }
-  std::string page_url() const { return "http://127.0.0.1:" + std::to_string(page_.port()) + "/chat/"; }
+  std::string page_url() const { return "http://127.0.0.1:" + std::to_string(page_port()) + "/chat/"; }
+  virtual std::uint16_t page_port() const { return page_.port(); }
   fs::path profile() const { return dir_ / "data" / "nimbusward-desktop" / "chatgpt-profile"; }
   std::unique_ptr<ChildProcess> launch_app() {
     auto app = std::make_unique<ChildProcess>(NIMBUSWARD_BINARY, std::vector<std::string>{"--background"},
@@ -73,6 +81,51 @@ class ChatWindowEndToEnd : public ::testing::Test {
   test::TestHttpServer page_{[](const test::TestRequest&) {
     return test::TestReply{200, "<!doctype html><title>chat</title><p>chat", "text/html"};
   }};
+};
+
+// The body of GET http://127.0.0.1:port/path, or empty.
+std::string http_get(std::uint16_t port, const std::string& path) {
+  return capture_output("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + path);
+}
+
+bool sidecar_attached() { return http_get(8787, "/cdp-status").find("\"connected\":true") != std::string::npos; }
+
+// The process id of the browser process of `profile` (not one of its helpers), or empty.
+std::string browser_process_of(const fs::path& profile) {
+  std::istringstream pids(capture_output("pgrep -r R,S,D,T,t,I -f -- '[-]-user-data-dir=" + profile.string() +
+                                         "( |$)' || true"));
+  for (std::string pid; pids >> pid;) {
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    const std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!command_line.empty() && command_line.find("--type=") == std::string::npos) return pid;
+  }
+  return {};
+}
+
+// A chat page that leaves for a sign-in page on another host when told to, and a
+// sign-in page that sends it back when told to; both ask their server every 300 ms.
+class SigningIn : public ChatWindowEndToEnd {
+ protected:
+  std::uint16_t page_port() const override { return chat_.port(); }
+  std::string sign_in_url() const { return "http://localhost:" + std::to_string(sign_in_.port()) + "/log-in"; }
+  bool chat_listed() const { return http_get(9222, "/json/list").find(page_url()) != std::string::npos; }
+  bool sign_in_listed() const { return http_get(9222, "/json/list").find(sign_in_url()) != std::string::npos; }
+
+  std::atomic<bool> away_{false};
+  test::TestHttpServer chat_{[this](const test::TestRequest& request) {
+    if (request.target.starts_with("/chat/where")) return test::TestReply{200, away_ ? sign_in_url() : "", "text/plain"};
+    return test::TestReply{200, follow_script("/chat/where"), "text/html"};
+  }};
+  test::TestHttpServer sign_in_{[this](const test::TestRequest& request) {
+    if (request.target.starts_with("/where")) return test::TestReply{200, away_ ? "" : page_url(), "text/plain"};
+    return test::TestReply{200, follow_script("/where"), "text/html"};
+  }};
+
+  static std::string follow_script(const std::string& where) {
+    return "<!doctype html><title>page</title><script>setInterval(async () => {"
+           "const to = await (await fetch('" + where + "')).text(); if (to) location.href = to;"
+           "}, 300);</script>";
+  }
 };
 
 TEST_F(ChatWindowEndToEnd, AClosedWindowIsOpenedWithThePortAndClosedOnQuit) {
@@ -107,6 +160,58 @@ TEST_F(ChatWindowEndToEnd, AWindowWithoutThePortIsRestartedWithItAndTheUsersOthe
   EXPECT_TRUE(eventually([&] { return processes_of(profile()).empty(); }, 10s));
   EXPECT_TRUE(users_browser.running());
   EXPECT_FALSE(processes_of(users_profile).empty());
+}
+
+TEST_F(SigningIn, OurWindowSigningInOnAnotherHostIsNeverClosedAndIsProtectedWhenBack) {
+  auto app = launch_app();
+  ASSERT_TRUE(eventually([&] { return chat_listed() && sidecar_attached(); }, 90s)) << log();
+  const auto browser = browser_process_of(profile());
+  ASSERT_FALSE(browser.empty());
+
+  away_ = true;
+  ASSERT_TRUE(eventually([&] { return sign_in_listed() && !chat_listed(); }, 20s)) << http_get(9222, "/json/list");
+  // Longer than the attach grace and several passes of the supervision.
+  std::this_thread::sleep_for(25s);
+  EXPECT_TRUE(sign_in_listed()) << "the sign-in page was closed: " << log();
+  EXPECT_EQ(browser_process_of(profile()), browser) << log();
+
+  away_ = false;
+  EXPECT_TRUE(eventually([&] { return chat_listed() && sidecar_attached(); }, 30s)) << log();
+  EXPECT_EQ(browser_process_of(profile()), browser);
+  const auto text = log();
+  for (const char* never : {"held by another program", "forcing relaunch", "killing ChatGPT", "notice: Restarting",
+                            "notice: ChatGPT was closed", "notice: Reopening"}) {
+    EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+  }
+  quit(*app);
+}
+
+TEST_F(ChatWindowEndToEnd, TheUsersOwnDebuggingBrowserWithAChatgptTabIsNeverTakenForChatgpt) {
+  // A developer's own browser, its debug port on 9222 before we start, on a ChatGPT page.
+  const auto users_profile = dir_ / "users-browser";
+  ChildProcess users_browser(kChromium,
+                             {"--headless", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                              "--disable-background-networking", "--user-data-dir=" + users_profile.string(),
+                              "--remote-debugging-port=9222", page_url()},
+                             {}, (dir_ / "users-browser.log").string());
+  ASSERT_TRUE(eventually([&] { return chatgpt_page_listed(); }, 30s));
+
+  auto app = launch_app();
+  EXPECT_TRUE(eventually([&] { return log().find("port 9222 is held by another program - keeping ChatGPT closed "
+                                                 "until it is free") != std::string::npos; },
+                         60s))
+      << log();
+  // The sidecar is up and is never sent to the user's browser.
+  EXPECT_TRUE(eventually([&] { return http_get(8787, "/health").find("\"ready\":true") != std::string::npos; }, 60s))
+      << log();
+  for (int second = 0; second < 10; ++second) {
+    EXPECT_FALSE(sidecar_attached());
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(processes_of(profile()).empty()) << processes_of(profile());
+  quit(*app);
+  EXPECT_TRUE(users_browser.running());
+  EXPECT_TRUE(chatgpt_page_listed());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ class FakeProbes final : public chatgpt::ProbeSet {
   Answer port_open = always(false);
   Answer sidecar = always(false);
   Answer connected = always(false);
+  // Our window holds the port. Asked only when ChatGPT's page is not listed, where the
+  // real probe without a holder lookup answers false, as this does by default.
+  Answer ours = always(false);
 
   boost::asio::awaitable<bool> listening(std::uint16_t) const override { co_return listening_9222(); }
   boost::asio::awaitable<bool> chatgpt_cdp_ready() const override { co_return cdp_ready(); }
@@ -30,6 +33,7 @@ class FakeProbes final : public chatgpt::ProbeSet {
   boost::asio::awaitable<bool> cdp_port_open(std::uint16_t) const override { co_return port_open(); }
   boost::asio::awaitable<bool> sidecar_ready() const override { co_return sidecar(); }
   boost::asio::awaitable<bool> nimbusward_connected() const override { co_return connected(); }
+  boost::asio::awaitable<bool> debug_port_ours() const override { co_return ours(); }
 };
 
 }  // namespace nw::test

@@ -135,6 +135,21 @@ TEST_F(Ensure, APortThatNeverShowsThePageCountsAsAFailedAttempt) {
   EXPECT_EQ(platform_->count("relaunch 9222"), 1);
 }
 
+TEST_F(Ensure, ARestartedWindowThatLandsOnASignInPageIsNoFailure) {
+  platform_->running = true;
+  platform_->on_relaunch = [this] {
+    probes_->listening_9222 = FakeProbes::always(true);
+    probes_->ours = FakeProbes::always(true);  // the port is up; the page is elsewhere
+    return ok_status();
+  };
+  EXPECT_TRUE(ensure(false));
+  EXPECT_FALSE(logged(spdlog::level::warn, "ChatGPT did not expose the debug port (attempt 1); next try in 30s"));
+  // Asked again, say from the dashboard, it is left as it is.
+  EXPECT_TRUE(ensure(true));
+  EXPECT_EQ(platform_->count("relaunch 9222"), 1);
+  EXPECT_EQ(platform_->count("force quit"), 0);
+}
+
 TEST_F(Ensure, ARelaunchJobThatThrowsCountsAsAFailedAttempt) {
   platform_->on_relaunch = []() -> Status { throw std::runtime_error("pool gone"); };
   EXPECT_FALSE(ensure(true));

@@ -121,6 +121,45 @@ TEST_F(Loop, APortHeldByAnotherProgramClosesChatgptUntilItIsFree) {
   EXPECT_FALSE(status().portBlocked);
 }
 
+// Our window signs in on another site: the port stays ours while no ChatGPT page is
+// listed. Over a minute away it is neither closed nor restarted nor announced, and it
+// is protected again once it is back.
+TEST_F(Loop, OurWindowSigningInElsewhereIsLeftAloneUntilItIsBack) {
+  chatgpt_attached();
+  pass();
+  probes_->cdp_ready = FakeProbes::always(false);
+  probes_->connected = FakeProbes::always(false);
+  probes_->held_by_other = FakeProbes::always(false);
+  probes_->ours = FakeProbes::always(true);
+  for (int i = 0; i < 25; ++i) {
+    advance(3s);
+    pass();
+  }
+  EXPECT_THAT(platform_->actions(), IsEmpty());
+  EXPECT_THAT(notices(), IsEmpty());
+  EXPECT_FALSE(status().portBlocked);
+  EXPECT_FALSE(status().cdpReady);
+  EXPECT_TRUE(logged(spdlog::level::debug, "ChatGPT's window is on another page (signing in?) - leaving it alone"));
+
+  chatgpt_attached();
+  pass();
+  EXPECT_TRUE(status().cdpReady);
+  EXPECT_THAT(platform_->actions(), IsEmpty());
+}
+
+TEST_F(Loop, AnotherBrowserListingAChatgptTabIsNotOurs) {
+  // ChatGPT's window is up without the port; the user's own browser holds it and lists
+  // a chatgpt.com tab. The holder, not the tab, decides.
+  platform_->running = true;
+  probes_->listening_9222 = FakeProbes::always(true);
+  probes_->sidecar = FakeProbes::always(true);
+  probes_->held_by_other = FakeProbes::always(true);
+  probes_->port_open = FakeProbes::always(true);
+  pass();
+  EXPECT_THAT(platform_->actions(), ElementsAre("force quit"));
+  EXPECT_TRUE(status().portBlocked);
+}
+
 TEST_F(Loop, AChatgptTheUserClosedStaysClosed) {
   pass();
   advance(60s);

@@ -1,5 +1,6 @@
 #include "chatgpt/probes.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -143,6 +144,66 @@ TEST_F(ProbesTest, ConnectedNeedsThePageAndTheSidecarsAttachment) {
   EXPECT_FALSE(ask(probes(chatgpt.port(), detached.port()).nimbusward_connected()));
   EXPECT_FALSE(ask(probes(no_page.port(), attached.port()).nimbusward_connected()));
   EXPECT_EQ(attached.requests_seen(), 1);  // not asked when the page is missing
+}
+
+// Where the port's holder can be told (ChatGPT's window in a browser), the holder
+// decides whose the port is, and the pages decide only whether ChatGPT is on it.
+struct HolderCase {
+  const char* name;
+  platform::PortHolder holder;
+  const char* pages;
+  bool ready, held_by_other, ours;
+};
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbesByHolder : public ProbesTest, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(ProbesByHolder, TheHolderDecidesWhoseThePortIs) {
+  const auto& c = GetParam();
+  TestHttpServer port(answers({{"/json/list", {200, c.pages}}}));
+  ProbeConfig config;
+  config.cdp_port = port.port();
+  config.sidecar_port = closed_;
+  config.page_prefix = "https://chatgpt.com/";
+  std::uint16_t asked_for = 0;
+  config.port_holder = [&](std::uint16_t asked) {
+    asked_for = asked;
+    return c.holder;
+  };
+  const Probes p(config);
+  EXPECT_EQ(ask(p.chatgpt_cdp_ready()), c.ready);
+  EXPECT_EQ(ask(p.port_held_by_other()), c.held_by_other);
+  EXPECT_EQ(ask(p.debug_port_ours()), c.ours);
+  EXPECT_EQ(asked_for, port.port());
+}
+
+constexpr const char* kChatPage = R"([{"type":"page","url":"https://chatgpt.com/c/1"}])";
+constexpr const char* kSignIn = R"([{"type":"page","url":"https://auth.openai.com/log-in"}])";
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ProbesByHolder,
+    ::testing::Values(
+        HolderCase{"our window on ChatGPT", platform::PortHolder::Ours, kChatPage, true, false, true},
+        HolderCase{"our window signing in elsewhere", platform::PortHolder::Ours, kSignIn, false, false, true},
+        HolderCase{"our window with no page yet", platform::PortHolder::Ours, "[]", false, false, true},
+        HolderCase{"the user's browser with a ChatGPT tab", platform::PortHolder::Other, kChatPage, false, true, false},
+        HolderCase{"another program answering garbage", platform::PortHolder::Other, "<html>", false, true, false},
+        // Listening a moment ago and gone from the table now: not ours either.
+        HolderCase{"a listener already gone", platform::PortHolder::Nobody, kChatPage, false, true, false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST_F(ProbesTest, WithoutAHolderLookupThePageDecides) {
+  TestHttpServer chatgpt(answers({{"/json/list", {200, R"([{"type":"page","url":"app://-/"}])"}}}));
+  TestHttpServer blank(answers({{"/json/list", {200, R"([{"type":"page","url":"about:blank"}])"}}}));
+  EXPECT_TRUE(ask(probes(chatgpt.port(), closed_).debug_port_ours()));
+  EXPECT_FALSE(ask(probes(blank.port(), closed_).debug_port_ours()));
+  EXPECT_TRUE(ask(probes(blank.port(), closed_).port_held_by_other()));
+  EXPECT_FALSE(ask(probes(closed_, closed_).debug_port_ours()));
 }
 
 TEST_F(ProbesTest, SilentServerAnswersFalseWithinTheLimit) {

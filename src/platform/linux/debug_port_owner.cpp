@@ -1,0 +1,171 @@
+#include "platform/linux/debug_port_owner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace nw::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// /proc files are small; these bounds only matter for a machine with a huge table.
+constexpr std::size_t kSocketTableLimit = 16 * 1024 * 1024;
+constexpr std::size_t kCommandLineLimit = 1024 * 1024;
+constexpr char kListenState[] = "0A";
+
+std::string read_bounded(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text, int base) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Local addresses a connection to 127.0.0.1 may land on, as the kernel prints them:
+// each 32-bit word in host order, so both byte orders are accepted for IPv4.
+bool reachable_from_loopback(std::string_view address) {
+  static constexpr std::string_view kIpv4[] = {"0100007F", "7F000001", "00000000"};
+  static constexpr std::string_view kIpv6[] = {
+      "00000000000000000000000000000000",  // ::
+      "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
+      "00000000000000000000FFFF7F000001",  // the same, big-endian
+  };
+  const auto matches = [&](const auto& list) {
+    return std::any_of(std::begin(list), std::end(list), [&](std::string_view known) {
+      return address.size() == known.size() &&
+             std::equal(address.begin(), address.end(), known.begin(),
+                        [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+    });
+  };
+  return matches(kIpv4) || matches(kIpv6);
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(line.find_first_of(" \t", start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+bool is_process_id(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<ListeningSocket> loopback_listeners(std::string_view proc_net_tcp, std::uint16_t port) {
+  std::vector<ListeningSocket> found;
+  std::size_t at = 0;
+  while (at < proc_net_tcp.size()) {
+    const auto end = std::min(proc_net_tcp.find('\n', at), proc_net_tcp.size());
+    const auto fields = fields_of(proc_net_tcp.substr(at, end - at));
+    at = end + 1;
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    if (fields.size() < 10 || fields[3] != kListenState) continue;
+    const auto colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const auto local_port = parse_number<std::uint16_t>(fields[1].substr(colon + 1), 16);
+    const auto uid = parse_number<uid_t>(fields[7], 10);
+    const auto inode = parse_number<std::uint64_t>(fields[9], 10);
+    if (!local_port || *local_port != port || !uid || !inode) continue;
+    if (!reachable_from_loopback(fields[1].substr(0, colon))) continue;
+    found.push_back({*inode, *uid});
+  }
+  return found;
+}
+
+bool command_line_has_argument(std::string_view command_line, std::string_view argument) {
+  // The browser retitles its processes: its arguments may come back joined by spaces
+  // in one string, so a space separates arguments as well as a NUL.
+  const auto separator = [](char c) { return c == '\0' || c == ' '; };
+  for (auto at = command_line.find(argument); at != std::string_view::npos;
+       at = command_line.find(argument, at + 1)) {
+    const auto end = at + argument.size();
+    if ((at == 0 || separator(command_line[at - 1])) && (end == command_line.size() || separator(command_line[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+DebugPortOwner::DebugPortOwner(fs::path profile_dir, fs::path proc_root, uid_t uid)
+    : profile_argument_("--user-data-dir=" + profile_dir.string()), proc_root_(std::move(proc_root)), uid_(uid) {}
+
+bool DebugPortOwner::is_window_process(pid_t pid) const {
+  const auto folder = proc_root_ / std::to_string(pid);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || info.st_uid != uid_) return false;
+  return command_line_has_argument(read_bounded(folder / "cmdline", kCommandLineLimit), profile_argument_);
+}
+
+bool DebugPortOwner::process_holds(pid_t pid, const std::vector<std::uint64_t>& inodes) const {
+  std::set<std::uint64_t> wanted(inodes.begin(), inodes.end());
+  std::error_code error;
+  for (fs::directory_iterator fd(proc_root_ / std::to_string(pid) / "fd", error), end; !error && fd != end;
+       fd.increment(error)) {
+    std::error_code link_error;
+    const auto target = fs::read_symlink(fd->path(), link_error).string();
+    constexpr std::string_view kSocket = "socket:[";
+    if (link_error || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
+    const auto inode = std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1);
+    if (auto number = parse_number<std::uint64_t>(inode, 10)) wanted.erase(*number);
+    if (wanted.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<pid_t> DebugPortOwner::find_holder(const std::vector<std::uint64_t>& inodes) const {
+  std::error_code error;
+  for (fs::directory_iterator entry(proc_root_, error), end; !error && entry != end; entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    if (!is_process_id(name)) continue;
+    const auto pid = parse_number<pid_t>(name, 10);
+    if (pid && is_window_process(*pid) && process_holds(*pid, inodes)) return pid;
+  }
+  return std::nullopt;
+}
+
+PortHolder DebugPortOwner::holder(std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    for (const auto& socket : loopback_listeners(read_bounded(proc_root_ / table, kSocketTableLimit), port)) {
+      if (socket.uid != uid_) return PortHolder::Other;  // another user's listener
+      inodes.push_back(socket.inode);
+    }
+  }
+  if (inodes.empty()) return PortHolder::Nobody;
+
+  std::lock_guard lock(cache_mutex_);
+  if (last_holder_ && is_window_process(*last_holder_) && process_holds(*last_holder_, inodes)) {
+    return PortHolder::Ours;
+  }
+  last_holder_ = find_holder(inodes);
+  return last_holder_ ? PortHolder::Ours : PortHolder::Other;
+}
+
+PortHolderLookup debug_port_holder_lookup(const fs::path& profile_dir) {
+  auto owner = std::make_shared<DebugPortOwner>(profile_dir);
+  return [owner](std::uint16_t port) { return owner->holder(port); };
+}
+
+}  // namespace nw::platform
