@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 #include "net/http_client.hpp"
 
 namespace nw::commands {
@@ -10,6 +11,11 @@ namespace nw::commands {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+namespace {
+// An error text from the sidecar is shown to the user: a line or two, not megabytes.
+constexpr std::size_t kErrorTextChars = 500;
+}  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string method, std::string path, std::optional<json> body,
                                            std::chrono::milliseconds timeout, net::Endpoint endpoint) {
@@ -23,7 +29,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> sidecar_send(std::string method,
 Result<nlohmann::ordered_json> read_sidecar_answer(unsigned status, std::string_view body) {
   // Kept as the sidecar wrote it, key order included.
   auto value = nw::json::parse_bounded<nlohmann::ordered_json>(body);
-  if (value.is_discarded()) value = nlohmann::ordered_json{{"error", std::string(body)}};
+  // An answer that is not JSON is shown as an error: only its beginning, whatever its size.
+  if (value.is_discarded()) value = nlohmann::ordered_json{{"error", text::cut_to_chars(std::string(body.substr(0, 4 * kErrorTextChars)), kErrorTextChars)}};
   if (status < 200 || status > 299) {
     auto error = value.is_object() ? value.find("error") : value.end();
     if (value.is_object() && error != value.end() && error->is_string()) return Err{error->get<std::string>()};
@@ -36,7 +43,8 @@ asio::awaitable<void> push_sidecar_config(const SettingsStore& settings, net::En
   const auto current = settings.snapshot();
   const nlohmann::ordered_json switches{
       {"enabled", current.enabled}, {"remember", current.remember}, {"review", current.review}};
-  const net::HttpClient client(1500ms);
+  // The answer is not read: nothing more than a status answer's size is taken in.
+  const net::HttpClient client(1500ms, net::kProbeBodyLimit);
   (void)co_await client.post_json(endpoint, "/cdp-config", switches.dump());
 }
 

@@ -70,4 +70,17 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::string cut_to_chars(std::string text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte but a continuation byte (10xxxxxx) begins a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace nw::text

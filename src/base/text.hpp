@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,8 @@ std::string trim(std::string_view text);
 
 // The words of `text` split on white space, empty ones left out.
 std::vector<std::string> split_whitespace(std::string_view text);
+
+// `text` cut to its first `max_chars` UTF-8 characters, never inside one.
+std::string cut_to_chars(std::string text, std::size_t max_chars);
 
 }  // namespace nw::text

@@ -1,19 +1,10 @@
 #include "sidecar/sidecar_status.hpp"
 
+#include "base/text.hpp"
+
 namespace nw::sidecar {
 
-std::string cut_message(std::string text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every byte but a continuation byte (10xxxxxx) begins a character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
+std::string cut_message(std::string text, std::size_t max_chars) { return text::cut_to_chars(std::move(text), max_chars); }
 
 void to_json(nlohmann::ordered_json& out, const SidecarStatus& status) {
   using Kind = SidecarStatus::Kind;

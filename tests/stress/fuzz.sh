@@ -12,7 +12,7 @@ shift || true
 build="$root/build-asan/tests"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(settings_file_fuzz probe_answers_fuzz sidecar_answer_fuzz bridge_message_fuzz)
+  targets=(settings_file_fuzz probe_answers_fuzz sidecar_answer_fuzz bridge_message_fuzz json_bounds_fuzz)
 fi
 if [[ ! -x "$build/${targets[0]}" ]]; then
   echo "no fuzz build: run scripts/test.sh --sanitize=address first" >&2

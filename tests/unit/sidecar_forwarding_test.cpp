@@ -498,6 +498,16 @@ TEST_F(Forwarding, FailuresBecomeTheTextsThePageShows) {
   EXPECT_EQ(invoke("set_entities", json::object()).error(), "invalid argument `list` for command set_entities: missing");
 }
 
+TEST(ForwardedAnswer, AHugeAnswerThatIsNotJsonBecomesAShortError) {
+  const std::string page(8 * 1024 * 1024, 'x');
+  auto failed = commands::read_sidecar_answer(502, "\xC3\xA9" + page);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "\xC3\xA9" + std::string(499, 'x'));
+  auto odd = commands::read_sidecar_answer(200, page);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd.value()["error"].get<std::string>().size(), 500u);
+}
+
 TEST(ForwardingWithoutSidecar, SaysItIsStillStarting) {
   net::Runtime runtime(1, 1);
   auto answer = runtime.block_on(
