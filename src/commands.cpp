@@ -33,7 +33,9 @@ Result<nlohmann::ordered_json> read_sidecar_answer(unsigned status, std::string_
   if (value.is_discarded()) value = nlohmann::ordered_json{{"error", text::cut_to_chars(std::string(body.substr(0, 4 * kErrorTextChars)), kErrorTextChars)}};
   if (status < 200 || status > 299) {
     auto error = value.is_object() ? value.find("error") : value.end();
-    if (value.is_object() && error != value.end() && error->is_string()) return Err{error->get<std::string>()};
+    if (value.is_object() && error != value.end() && error->is_string()) {
+      return Err{text::cut_to_chars(error->get<std::string>(), kErrorTextChars)};
+    }
     return Err{"request failed"};
   }
   return value;

@@ -503,6 +503,9 @@ TEST(ForwardedAnswer, AHugeAnswerThatIsNotJsonBecomesAShortError) {
   auto failed = commands::read_sidecar_answer(502, "\xC3\xA9" + page);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "\xC3\xA9" + std::string(499, 'x'));
+  auto refused = commands::read_sidecar_answer(400, nlohmann::json{{"error", page}}.dump());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().size(), 500u);
   auto odd = commands::read_sidecar_answer(200, page);
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd.value()["error"].get<std::string>().size(), 500u);
