@@ -25,6 +25,7 @@ export const BODY_LIMITS = Object.freeze({ default: 64 * 1024, entities: 8 * 102
 // the built-in model answers in milliseconds, a local model within its own time-out.
 export const PAGE_WAIT = Object.freeze({ builtinMs: 10000, localExtraMs: 5000 });
 export const PROMPT_LIMIT = 1024 * 1024;
+const AWAITING_LIMIT = 16;
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
@@ -68,6 +69,7 @@ export function createSidecar({
   let protector = null;
   let lastPageConfig = null;
   const awaitingReview = new Map();
+  const silentDrafts = [];
   let warming = false;
   let server = null;
   let boundPort = port;
@@ -136,7 +138,7 @@ export function createSidecar({
     '/session/clear': {
       POST: () => {
         activity.clear();
-        awaitingReview.clear();
+        dropUndecided();
         // Without "remember", clearing the session also forgets its twins.
         if (!switches.current.remember) twins = new TwinMap();
         return { ok: true };
@@ -246,6 +248,32 @@ export function createSidecar({
     await record.remove();
   }
 
+  function twinPairs(items) {
+    return items.filter((item) => item.strategy === 'cloak').map((item) => [item.twin, item.original]);
+  }
+
+  // Prompts waiting for the user's decision, a bounded number: a page that never
+  // answers (closed mid-review) leaves nothing behind for long.
+  function holdForReview(id, outcome) {
+    awaitingReview.set(id, outcome);
+    while (awaitingReview.size > AWAITING_LIMIT) {
+      const [oldestId, oldest] = awaitingReview.entries().next().value;
+      awaitingReview.delete(oldestId);
+      oldest.draft.discard();
+    }
+  }
+
+  function holdUntilDecision(draft) {
+    silentDrafts.push(draft);
+    while (silentDrafts.length > AWAITING_LIMIT) silentDrafts.shift().discard();
+  }
+
+  function dropUndecided() {
+    for (const outcome of awaitingReview.values()) outcome.draft.discard();
+    awaitingReview.clear();
+    for (const draft of silentDrafts.splice(0)) draft.discard();
+  }
+
   // What was cloaked in a prompt that is being sent: the activity log and the totals.
   function recordSent(items, fallback) {
     const now = Date.now();
@@ -274,13 +302,21 @@ export function createSidecar({
           reply({ type: 'reply', id, parts, items: [], review: false });
           return;
         }
-        const outcome = await protector.cloak(parts);
-        const before = twins.size;
-        const pairs = outcome.items.filter((item) => item.strategy === 'cloak').map((item) => [item.twin, item.original]);
-        if (twins.size !== before || pairs.length) saveTwins();
-        const review = switches.current.review && outcome.items.length > 0;
-        if (review) awaitingReview.set(id, outcome);
-        else recordSent(outcome.items, outcome.fallback);
+        // New twins join the map only once the prompt is sent: with review on, after
+        // the user said yes. A silent cloak (a request that goes with the prompt, never
+        // reviewed itself) keeps its new twins reserved until the next decision.
+        const outcome = await protector.cloak(parts, { hold: true });
+        const silent = message.silent === true;
+        const review = switches.current.review && outcome.items.length > 0 && !silent;
+        const held = review || (silent && switches.current.review);
+        if (review) holdForReview(id, outcome);
+        else if (held) holdUntilDecision(outcome.draft);
+        else {
+          outcome.draft.commit();
+          if (outcome.items.length) saveTwins();
+          recordSent(outcome.items, outcome.fallback);
+        }
+        const pairs = twinPairs(outcome.items.filter((item) => !(held && item.added)));
         const shown = outcome.items.map(({ label, original, twin }) => ({ label, original, twin }));
         reply({ type: 'reply', id, parts: outcome.parts, items: shown, review, pairs });
         return;
@@ -288,7 +324,17 @@ export function createSidecar({
       case 'decision': {
         const outcome = awaitingReview.get(message.id);
         awaitingReview.delete(message.id);
-        if (outcome && message.send === true) recordSent(outcome.items, outcome.fallback);
+        if (outcome && message.send === true) {
+          outcome.draft.commit();
+          saveTwins();
+          recordSent(outcome.items, outcome.fallback);
+          const added = twinPairs(outcome.items.filter((item) => item.added));
+          if (added.length && link.connected) {
+            link.push({ pairs: added }).catch((error) => logger.debug(`updating the page failed: ${error.message}`));
+          }
+        } else outcome?.draft.discard();
+        // Twins of silent cloaks the decided prompt used were committed with it.
+        for (const draft of silentDrafts.splice(0)) draft.discard();
         return;
       }
       case 'restored':

@@ -2,7 +2,8 @@
 // model merged with the built-in patterns), replaces each by its twin, a broader term
 // or nothing as the category's strategy says, and records what was done.
 import { GENERAL_TERMS } from './twins.mjs';
-import { KINDS, detectBuiltin, entityMatcher, resolveOverlaps } from './recognizers.mjs';
+import { KINDS, detectBuiltinAsync, entityMatcher, resolveOverlaps } from './recognizers.mjs';
+import { PROMPT_NEW_PAIRS, TextIndex } from './twin-map.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { modelServer } from './model-server.mjs';
 
@@ -120,7 +121,25 @@ export class Protector {
   #matcherFor = { source: null, match: null };
 
   // features: the Features object; getTwins(): the current TwinMap.
-  constructor({ features, getTwins, requestImpl = loopbackRequest, modelTimeoutCapMs = Infinity, logger }) {
+  #maxNewPairs;
+  #sliceMs;
+  #pause;
+
+  // maxNewPairs: new twins one prompt may make (values past it are generalized);
+  // sliceMs: how long a cloak may hold the event loop before it gives others a turn.
+  constructor({
+    features,
+    getTwins,
+    requestImpl = loopbackRequest,
+    modelTimeoutCapMs = Infinity,
+    logger,
+    maxNewPairs = PROMPT_NEW_PAIRS,
+    sliceMs = 8,
+    pause = () => new Promise((resolve) => setImmediate(resolve)),
+  }) {
+    this.#maxNewPairs = maxNewPairs;
+    this.#sliceMs = sliceMs;
+    this.#pause = pause;
     this.#features = features;
     this.#getTwins = getTwins;
     this.#requestImpl = requestImpl;
@@ -140,7 +159,7 @@ export class Protector {
   // the local model was not used.
   async detect(text) {
     const matchEntities = this.#entityMatch();
-    const builtin = detectBuiltin(text, { matchEntities });
+    const builtin = await detectBuiltinAsync(text, { matchEntities, sliceMs: this.#sliceMs, pause: this.#pause });
     const engine = this.#features.localEngine;
     if (!engine) return { findings: builtin, engine: 'builtin' };
     try {
@@ -160,46 +179,71 @@ export class Protector {
     }
   }
 
-  // Cloaks the texts of one prompt. Resolves to { parts, items, fallback? }; items are
-  // [{ kind, category, label, original, twin, strategy }] for every value replaced.
-  async cloak(parts) {
+  // Cloaks the texts of one prompt. Resolves to { parts, items, fallback, draft };
+  // items are [{ kind, category, label, original, twin, strategy, added }] for every
+  // value replaced (added: its twin is new with this prompt). The prompt's new twins
+  // join the map at once, or with hold only once the caller commits outcome.draft
+  // (or never, when it discards it). A value that gets no twin (none fits, or the
+  // prompt made as many new ones as it may) is generalized, never left as it is.
+  async cloak(parts, { hold = false } = {}) {
     const strategy = this.#features.detection.strategy ?? {};
-    const twins = this.#getTwins();
     const context = parts.join('\n');
+    const index = await TextIndex.build(context, { sliceMs: this.#sliceMs, pause: this.#pause });
+    const draft = this.#getTwins().draft({ context: index, maxNew: this.#maxNewPairs });
     const items = [];
     const out = [];
     let fallback;
-    for (const text of parts) {
-      const detected = await this.detect(text);
-      fallback ??= detected.fallback;
-      let cloaked = '';
-      let from = 0;
-      for (const finding of detected.findings) {
-        const category = categoryOf(finding);
-        const choice = category === 'custom' ? 'cloak' : strategy[category] ?? 'cloak';
-        if (choice === 'keep') continue;
-        let replacement;
-        if (choice === 'generalize') {
-          replacement = GENERAL_TERMS[finding.kind] ?? GENERAL_TERMS.custom;
-        } else {
-          const fixed = finding.entity?.substitute || undefined;
-          const made = twins.twinFor(finding.kind, finding.text, { context, fixed });
-          if (!made) continue;
-          replacement = made.twin;
+    let capped = 0;
+    try {
+      let sliceStart = performance.now();
+      for (const text of parts) {
+        const detected = await this.detect(text);
+        fallback ??= detected.fallback;
+        const pieces = [];
+        let from = 0;
+        for (const finding of detected.findings) {
+          if (performance.now() - sliceStart >= this.#sliceMs) {
+            await this.#pause();
+            sliceStart = performance.now();
+          }
+          const category = categoryOf(finding);
+          let choice = category === 'custom' ? 'cloak' : strategy[category] ?? 'cloak';
+          if (choice === 'keep') continue;
+          let replacement;
+          let added = false;
+          if (choice === 'cloak') {
+            const fixed = finding.entity?.substitute || undefined;
+            const made = draft.twinFor(finding.kind, finding.text, { fixed });
+            if (made) {
+              replacement = made.twin;
+              added = made.added;
+            } else {
+              choice = 'generalize';
+              capped += 1;
+            }
+          }
+          if (choice === 'generalize') replacement = GENERAL_TERMS[finding.kind] ?? GENERAL_TERMS.custom;
+          pieces.push(text.slice(from, finding.start), replacement);
+          from = finding.end;
+          items.push({
+            kind: finding.kind,
+            category,
+            label: finding.entity?.category && finding.entity.category !== 'Custom' ? finding.entity.category : KINDS[finding.kind]?.label ?? 'Custom',
+            original: finding.text,
+            twin: replacement,
+            strategy: choice,
+            added,
+          });
         }
-        cloaked += text.slice(from, finding.start) + replacement;
-        from = finding.end;
-        items.push({
-          kind: finding.kind,
-          category,
-          label: finding.entity?.category && finding.entity.category !== 'Custom' ? finding.entity.category : KINDS[finding.kind]?.label ?? 'Custom',
-          original: finding.text,
-          twin: replacement,
-          strategy: choice,
-        });
+        pieces.push(text.slice(from));
+        out.push(pieces.join(''));
       }
-      out.push(cloaked + text.slice(from));
+    } catch (error) {
+      draft.discard();
+      throw error;
     }
-    return { parts: out, items, fallback };
+    if (capped) this.#logger?.warn(`${capped} values of one prompt were generalized: no more new twins fitted`);
+    if (!hold) draft.commit();
+    return { parts: out, items, fallback, draft };
   }
 }

@@ -74,17 +74,21 @@ export function luhnValid(digits) {
 function* findEmails(text) {
   for (const match of text.matchAll(EMAIL)) {
     let value = match[0].replace(/[.-]+$/, '');
-    if (value.startsWith('.')) continue;
-    yield { start: match.index, end: match.index + value.length, kind: 'email' };
+    yield value.startsWith('.') ? null : { start: match.index, end: match.index + value.length, kind: 'email' };
   }
 }
 
 function* findCards(text) {
   for (const match of text.matchAll(CARD)) {
     const digits = match[0].replace(/\D/g, '');
-    if (digits.length < 13 || digits.length > 19 || /^(\d)\1+$/.test(digits) || !luhnValid(digits)) continue;
-    // Separators must group the digits, not scatter them.
-    if (/[ -]/.test(match[0]) && !/^\d{2,6}(?:[ -]\d{2,6})+$/.test(match[0])) continue;
+    const valid =
+      digits.length >= 13 && digits.length <= 19 && !/^(\d)\1+$/.test(digits) && luhnValid(digits) &&
+      // Separators must group the digits, not scatter them.
+      (!/[ -]/.test(match[0]) || /^\d{2,6}(?:[ -]\d{2,6})+$/.test(match[0]));
+    if (!valid) {
+      yield null;
+      continue;
+    }
     yield { start: match.index, end: match.index + match[0].length, kind: 'card' };
   }
 }
@@ -93,6 +97,7 @@ function* findIbans(text, { ibantools }) {
   for (const match of text.matchAll(IBAN)) {
     const country = match[0].slice(0, 2);
     const length = ibantools.countrySpecs[country]?.chars;
+    yield null;
     if (!length) continue;
     // Take exactly as many characters as the country's IBANs have.
     let taken = 0;
@@ -113,6 +118,7 @@ function* findIps(text) {
   for (const match of text.matchAll(IPV4)) yield { start: match.index, end: match.index + match[0].length, kind: 'ip' };
   for (const match of text.matchAll(IPV6)) {
     const value = match[0];
+    yield null;
     if (!/[0-9a-f]/i.test(value) || !value.includes('::') && value.split(':').length !== 8) continue;
     if (net.isIPv6(value)) yield { start: match.index, end: match.index + value.length, kind: 'ip' };
   }
@@ -121,6 +127,7 @@ function* findIps(text) {
 function* findPhones(text, { phoneUtil }, regions) {
   for (const match of text.matchAll(PHONE)) {
     const value = match[0].replace(/[ .-]+$/, '');
+    yield null;
     const digits = value.replace(/\D/g, '');
     if (digits.length < 7 || digits.length > 15) continue;
     // Dates and times are not phone numbers.
@@ -152,19 +159,19 @@ const isCapitalised = (word) => word.length > 1 && word !== word.toUpperCase();
 // after a title (Dr., Mrs.) or after "my name is". Places: known cities, countries and
 // regions, the longest run of words first ("New York", "United States").
 function* findNamesAndPlaces(text, { firstNames, lastNames, places, otherWords }) {
-  const words = [];
+  // Runs of capitalised words separated by one space, scanned as each run ends.
+  let run = [];
   for (const match of text.matchAll(WORD)) {
     if (!isCapitalised(match[0])) continue;
-    words.push({ start: match.index, end: match.index + match[0].length, lower: match[0].toLowerCase() });
+    const word = { start: match.index, end: match.index + match[0].length, lower: match[0].toLowerCase() };
+    if (run.length && text.slice(run[run.length - 1].end, word.start) !== ' ') {
+      yield* scanRun(run);
+      yield null;
+      run = [];
+    }
+    run.push(word);
   }
-  // Runs of capitalised words separated by one space.
-  let index = 0;
-  while (index < words.length) {
-    let last = index;
-    while (last + 1 < words.length && text.slice(words[last].end, words[last + 1].start) === ' ') last += 1;
-    yield* scanRun(words.slice(index, last + 1));
-    index = last + 1;
-  }
+  if (run.length) yield* scanRun(run);
 
   function* scanRun(run) {
     let i = 0;
@@ -212,12 +219,19 @@ function* findNamesAndPlaces(text, { firstNames, lastNames, places, otherWords }
   }
 }
 
-// Resolves overlapping findings: the longest wins, then the earliest.
+// Resolves overlapping findings: the longest wins, then the earliest. Each position of
+// the text is claimed once, so the cost is the total length of the findings.
 export function resolveOverlaps(findings) {
   const sorted = [...findings].sort((a, b) => b.end - b.start - (a.end - a.start) || a.start - b.start);
+  let size = 0;
+  for (const finding of sorted) size = Math.max(size, finding.end);
+  const claimed = new Uint8Array(size);
   const taken = [];
   for (const finding of sorted) {
-    if (taken.some((other) => finding.start < other.end && other.start < finding.end)) continue;
+    let free = true;
+    for (let at = finding.start; at < finding.end && free; at += 1) free = claimed[at] === 0;
+    if (!free) continue;
+    claimed.fill(1, finding.start, finding.end);
     taken.push(finding);
   }
   return taken.sort((a, b) => a.start - b.start);
@@ -237,18 +251,47 @@ export function entityMatcher(entities) {
 
 export const DEFAULT_PHONE_REGIONS = Object.freeze(['US', 'GB']);
 
+// Every candidate of the built-in model in turn: a finding, or null for a candidate
+// that was looked at and rejected (a point where a caller may pause).
+function* candidates(text, { entities = [], phoneRegions = DEFAULT_PHONE_REGIONS, matchEntities } = {}) {
+  const libs = loadLibraries();
+  yield* findEmails(text);
+  yield* findCards(text);
+  yield* findIbans(text, libs);
+  yield* findIps(text);
+  yield* findPhones(text, libs, phoneRegions);
+  yield* findNamesAndPlaces(text, libs);
+  yield* (matchEntities ?? entityMatcher(entities))(text);
+}
+
+function settle(text, findings) {
+  return resolveOverlaps(findings).map((finding) => ({ ...finding, text: text.slice(finding.start, finding.end) }));
+}
+
 // Finds the private values of a text with the built-in model. Returns findings
 // { start, end, kind, text, entity? }, ordered and without overlaps.
-export function detectBuiltin(text, { entities = [], phoneRegions = DEFAULT_PHONE_REGIONS, matchEntities } = {}) {
-  const libs = loadLibraries();
-  const findings = [
-    ...findEmails(text),
-    ...findCards(text),
-    ...findIbans(text, libs),
-    ...findIps(text),
-    ...findPhones(text, libs, phoneRegions),
-    ...findNamesAndPlaces(text, libs),
-    ...(matchEntities ?? entityMatcher(entities))(text),
-  ];
-  return resolveOverlaps(findings).map((finding) => ({ ...finding, text: text.slice(finding.start, finding.end) }));
+export function detectBuiltin(text, options = {}) {
+  const findings = [];
+  for (const finding of candidates(text, options)) if (finding) findings.push(finding);
+  return settle(text, findings);
+}
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// The same, giving the event loop a turn whenever sliceMs have passed, so that a long
+// prompt does not keep the sidecar from answering meanwhile.
+export async function detectBuiltinAsync(text, { sliceMs = 8, now = () => performance.now(), pause = nextTurn, ...options } = {}) {
+  const findings = [];
+  let sliceStart = now();
+  let seen = 0;
+  for (const finding of candidates(text, options)) {
+    if (finding) findings.push(finding);
+    seen += 1;
+    if (seen % 64 === 0 && now() - sliceStart >= sliceMs) {
+      await pause();
+      sliceStart = now();
+    }
+  }
+  await pause();
+  return settle(text, findings);
 }

@@ -2,13 +2,22 @@
 // Measures the cloaking path with the built-in detection:
 //   - cloaking latency per prompt (p50, p99) for prompts of about 1 KB and 20 KB;
 //   - the delay restoring adds to each streamed chunk (p99) and to the first words;
-//   - precision and recall per category on a labelled set of generated prompts.
+//   - precision and recall per category on a labelled set of generated prompts;
+//   - a pasted list of 22,000 e-mail addresses (about 460 KB): the whole cloak beside a
+//     floor (one pass of the address pattern over the same text), and how long /health
+//     takes to answer meanwhile.
 // Usage: node tools/bench-cloak.mjs [labelled prompts, default 300]
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { faker } from '@faker-js/faker/locale/en';
+import { createSidecar } from '../lib/app.mjs';
+import { createMemoryLogger } from '../lib/log.mjs';
 import { Protector } from '../lib/protector.mjs';
 import { detectBuiltin, loadLibraries } from '../lib/recognizers.mjs';
 import { createRestorer } from '../lib/restore.mjs';
-import { TwinMap } from '../lib/twin-map.mjs';
+import { PROMPT_NEW_PAIRS, TwinMap } from '../lib/twin-map.mjs';
 
 const labelledCount = Number(process.argv[2] ?? 300);
 const now = () => performance.now();
@@ -174,4 +183,68 @@ for (const [category, { tp, fp, fn }] of Object.entries(counts).sort()) {
   const precision = tp + fp ? tp / (tp + fp) : 1;
   const recall = tp + fn ? tp / (tp + fn) : 1;
   process.stdout.write(`  ${category.padEnd(10)} precision ${precision.toFixed(3)}  recall ${recall.toFixed(3)}  (tp ${tp}, fp ${fp}, fn ${fn})\n`);
+}
+
+// A pasted list: 22,000 addresses, one per line, about 460 KB.
+const ADDRESSES = 22000;
+const lines = [];
+for (let i = 0; i < ADDRESSES; i += 1) lines.push(faker.internet.email({ provider: faker.helpers.arrayElement(['gmx.de', 'web.de', 'mail.ru', 'yahoo.fr', 'gmail.com']) }));
+const list = lines.join('\n');
+const floorTimes = [];
+for (let round = 0; round < 5; round += 1) {
+  const start = now();
+  const count = [...list.matchAll(/[\p{L}\p{N}._%+-]+@[\p{L}\p{N}-]+(?:\.[\p{L}\p{N}-]+)*\.\p{L}{2,}/gu)].length;
+  floorTimes.push(now() - start);
+  if (count !== ADDRESSES) throw new Error(`the floor found ${count} addresses`);
+}
+
+const directory = await fs.mkdtemp(path.join(os.tmpdir(), 'nw-bench-'));
+const sidecar = createSidecar({ port: 0, settingsPath: path.join(directory, 'settings.json'), logger: createMemoryLogger() });
+const port = await sidecar.start();
+const healthOnce = () =>
+  new Promise((resolve, reject) => {
+    const start = now();
+    http
+      .get({ host: '127.0.0.1', port, path: '/health', agent: false }, (response) => {
+        response.resume();
+        response.on('end', () => resolve(now() - start));
+      })
+      .on('error', reject);
+  });
+
+// Cloaks the list once with a cap on new twins, polling /health all the while.
+async function cloakList(maxNewPairs) {
+  const map = new TwinMap();
+  const protector = new Protector({ features, getTwins: () => map, maxNewPairs });
+  const health = [];
+  let running = true;
+  const poller = (async () => {
+    while (running) {
+      health.push(await healthOnce());
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  })();
+  const start = now();
+  const outcome = await protector.cloak([list]);
+  const took = now() - start;
+  running = false;
+  await poller;
+  const leaked = lines.filter((line) => outcome.parts[0].includes(line)).length;
+  if (leaked) throw new Error(`${leaked} addresses left the cloak as they were`);
+  return { took, health, twins: outcome.items.filter((item) => item.strategy === 'cloak').length, items: outcome.items.length };
+}
+const idleHealth = [];
+for (let i = 0; i < 20; i += 1) idleHealth.push(await healthOnce());
+const capped = await cloakList(PROMPT_NEW_PAIRS);
+const uncapped = await cloakList(ADDRESSES);
+await sidecar.close();
+await fs.rm(directory, { recursive: true, force: true });
+
+const healthLine = (values) => `/health p50 ${ms(percentile(values, 50))}, max ${ms(Math.max(...values))} (${values.length} requests, goal max <= 100 ms)`;
+process.stdout.write(`a pasted list of ${ADDRESSES} e-mail addresses (${(list.length / 1024).toFixed(0)} KB):\n`);
+process.stdout.write(`  floor, one pass of the address pattern: ${ms(percentile(floorTimes, 50))}\n`);
+process.stdout.write(`  /health while idle: ${healthLine(idleHealth)}\n`);
+for (const [name, run] of [[`cap of ${PROMPT_NEW_PAIRS} new twins (as shipped)`, capped], ['cap lifted, a twin for every address', uncapped]]) {
+  process.stdout.write(`  cloak, ${name}: ${ms(run.took)} (goal <= 1000 ms), ${run.twins} twins, ${run.items - run.twins} generalized\n`);
+  process.stdout.write(`    meanwhile ${healthLine(run.health)}\n`);
 }
