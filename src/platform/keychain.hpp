@@ -32,6 +32,16 @@ struct KeychainWrite {
   bool stored() const { return status == KeychainStatus::Found; }
 };
 
+// The outcome of unlocking the keychain that new items go to.
+struct KeychainUnlock {
+  // Found: unlocked; AuthFailed: the user did not unlock it; NotFound: there is no such
+  // keychain (nothing to unlock, nowhere to add).
+  KeychainStatus status = KeychainStatus::Failed;
+  std::string error;                               // the keychain's text otherwise
+
+  bool unlocked() const { return status == KeychainStatus::Found; }
+};
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
@@ -41,6 +51,9 @@ class Keychain {
                                              bool allow_interaction) = 0;
   virtual KeychainWrite add_generic_password(const std::string& service, const std::string& account,
                                              const std::vector<std::uint8_t>& data) = 0;
+  // Unlocks the keychain that new items go to, showing the system's unlock dialog when
+  // it is locked, and waits for the user for as long as that takes.
+  virtual KeychainUnlock unlock_with_prompt() = 0;
 };
 
 }  // namespace nw::platform

@@ -1,10 +1,15 @@
 #include "platform/secret_service_keychain.hpp"
 
+#include <optional>
+
 #include <libsecret/secret.h>
 
 namespace nw::platform {
 
 namespace {
+
+// Plain calls only; the unlock prompt itself waits for the user without a limit.
+constexpr int kCallTimeoutMs = 25'000;
 
 const SecretSchema* generic_password_schema() {
   static const SecretSchema schema = {
@@ -39,6 +44,22 @@ KeychainRead take_error(GError* error) {
 KeychainRead locked_item(bool allow_interaction) {
   return allow_interaction ? failure(KeychainStatus::AuthFailed, "The keychain was not unlocked.")
                            : failure(KeychainStatus::InteractionNotAllowed, "User interaction is not allowed.");
+}
+
+// Asks the service itself: a collection object's cached "locked" flag is not refreshed
+// after an unlock, not even one through our own prompt.
+std::optional<bool> locked_now(SecretCollection* collection, GError** error) {
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "org.freedesktop.DBus.Properties.Get",
+                                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
 }
 
 }  // namespace
@@ -111,7 +132,7 @@ KeychainWrite SecretServiceKeychain::add_generic_password(const std::string& ser
   } else if (collection == nullptr || secret_collection_get_locked(collection)) {
     // Creating a default collection or unlocking it both ask the user.
     write.status = KeychainStatus::InteractionNotAllowed;
-    write.error = "User interaction is not allowed.";
+    write.error = collection == nullptr ? "There is no default keyring." : "User interaction is not allowed.";
   } else {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                           static_cast<gssize>(data.size()), "application/octet-stream");
@@ -136,6 +157,47 @@ KeychainWrite SecretServiceKeychain::add_generic_password(const std::string& ser
   if (collection != nullptr) g_object_unref(collection);
   g_object_unref(secrets);
   return write;
+}
+
+KeychainUnlock SecretServiceKeychain::unlock_with_prompt() {
+  KeychainUnlock outcome;
+  GError* error = nullptr;
+  SecretService* secrets =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+  if (secrets == nullptr) {
+    outcome.error = take_error(error).error;
+    return outcome;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  std::optional<bool> locked;
+  if (collection != nullptr && error == nullptr) locked = locked_now(collection, &error);
+  if (locked.value_or(false)) {
+    GList* objects = g_list_append(nullptr, collection);
+    // The count it returns is not the answer: a dismissed dialog after an unlock made
+    // elsewhere still leaves the collection unlocked.
+    secret_service_unlock_sync(secrets, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    if (error == nullptr) locked = locked_now(collection, &error);
+  }
+
+  if (error != nullptr) {
+    outcome.error = take_error(error).error;
+  } else if (collection == nullptr) {
+    // Nothing to unlock; an item elsewhere can still be read.
+    outcome.status = KeychainStatus::NotFound;
+    outcome.error = "There is no default keyring.";
+  } else if (!locked.has_value()) {
+    outcome.error = "the keychain did not say whether it is locked";
+  } else if (*locked) {
+    outcome.status = KeychainStatus::AuthFailed;
+    outcome.error = "The keychain was not unlocked.";
+  } else {
+    outcome.status = KeychainStatus::Found;
+  }
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(secrets);
+  return outcome;
 }
 
 }  // namespace nw::platform

@@ -139,7 +139,8 @@ Result<storage_key::Key> LinuxPlatform::storage_key(const fs::path& /*config_dir
 }
 
 Result<storage_key::Key> LinuxPlatform::storage_key_prompt(const fs::path& /*config_dir*/) {
-  return read_storage_key_with_prompt(*keychain_);
+  // A locked collection hides whether the key exists, so this read may have to create it.
+  return unlock_then_read_or_create_storage_key(*keychain_);
 }
 
 void LinuxPlatform::set_launch_at_login(bool enabled) {
