@@ -25,6 +25,7 @@ export const BODY_LIMITS = Object.freeze({ default: 64 * 1024, entities: 8 * 102
 // the built-in model answers in milliseconds, a local model within its own time-out.
 export const PAGE_WAIT = Object.freeze({ builtinMs: 10000, localExtraMs: 5000 });
 export const PROMPT_LIMIT = 1024 * 1024;
+const LOOKUP_LIMIT = 16 * 1024 * 1024;
 const AWAITING_LIMIT = 16;
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -54,7 +55,8 @@ export function createSidecar({
     options: { ...CDP_DEFAULTS, ...cdp },
     logger,
     onMessage: (message, reply) => fromPage(message, reply),
-    pagePush: () => ({ config: currentPageConfig(), pairs: twins.pairs() }),
+    // The page never gets the remembered map: only pairs it is about to show.
+    pagePush: () => ({ config: currentPageConfig() }),
   });
   let policyProblem = null;
   let policy = NO_POLICY;
@@ -314,7 +316,8 @@ export function createSidecar({
         else {
           outcome.draft.commit();
           if (outcome.items.length) saveTwins();
-          recordSent(outcome.items, outcome.fallback);
+          // A silent cloak is counted with the prompt it goes with, not on its own.
+          if (!silent) recordSent(outcome.items, outcome.fallback);
         }
         const pairs = twinPairs(outcome.items.filter((item) => !(held && item.added)));
         const shown = outcome.items.map(({ label, original, twin }) => ({ label, original, twin }));
@@ -337,6 +340,17 @@ export function createSidecar({
         for (const draft of silentDrafts.splice(0)) draft.discard();
         return;
       }
+      case 'lookup': {
+        // Which pairs occur in an answer the page is about to show.
+        const texts = Array.isArray(message.texts) ? message.texts.filter((text) => typeof text === 'string') : [];
+        const text = texts.join('\n');
+        reply({ type: 'reply', id: message.id, pairs: text.length <= LOOKUP_LIMIT ? twins.pairsOccurringIn(text) : [] });
+        return;
+      }
+      case 'problem':
+        // An answer the page script could not read (told once per form and page).
+        logger.warn(`an answer from ChatGPT passed unrestored: ${String(message.form).slice(0, 60)}`);
+        return;
       case 'restored':
         // count: how many twins an answer had turned back into their originals.
         if (Number.isSafeInteger(message.count) && message.count > 0) {

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import WebSocket from 'ws';
 import { isLoopbackHost } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
-import { PAGE_SCRIPT_VERSION, pageScript } from './page-script.mjs';
+import { BACKEND_ORIGINS, PAGE_SCRIPT_VERSION, PAGE_SLOT, pageScript } from './page-script.mjs';
 
 export const CDP_DEFAULTS = Object.freeze({
   port: 9222,
@@ -15,7 +15,12 @@ export const CDP_DEFAULTS = Object.freeze({
   listTimeoutMs: 1000,
   callTimeoutMs: 5000,
   maxMessageBytes: 16 * 1024 * 1024,
+  // Where ChatGPT's backend answers from (besides the page's own http(s) origin).
+  backendOrigins: BACKEND_ORIGINS,
 });
+
+// Stands down every earlier copy of the page script in the chain it is called on.
+const STAND_DOWN = 'function (entry) { for (let i = 0; i < this.length; i += 1) { try { this[i](entry); } catch (error) { /* a foreign member is skipped */ } } }';
 
 export class CdpError extends Error {}
 
@@ -61,11 +66,12 @@ export class ChatGptLink {
   #calls = new Map();
   #names;
   #script;
+  #liveScript;
   #target = null;
   #lastError = null;
 
   // onMessage(message, reply): a message from the page script; reply(answer) sends an
-  // answer back to the document that asked. pagePush(): { config, pairs } for a page
+  // answer back to the document that asked. pagePush(): { config } for a page
   // that just installed the script.
   constructor({ options = {}, logger, onMessage = () => {}, pagePush = () => ({}), requestImpl = loopbackRequest } = {}) {
     this.#options = { ...CDP_DEFAULTS, ...options };
@@ -132,24 +138,52 @@ export class ChatGptLink {
       const socketUrl = checkedSocketUrl(page.webSocketDebuggerUrl, this.#options.port);
       await this.#open(socketUrl);
       this.#target = page.url;
-      this.#script = pageScript({
+      const names = {
         bindingName: this.#names.binding,
         deliverName: this.#names.deliver,
         token: this.#names.token,
-        config: this.#pagePush().config ?? {},
-      });
+        config: this.#pageConfig(this.#pagePush().config),
+      };
+      this.#script = pageScript(names);
+      this.#liveScript = pageScript({ ...names, live: true });
       await this.#call('Runtime.enable');
       await this.#call('Page.enable');
       await this.#call('Runtime.addBinding', { name: this.#names.binding });
       await this.#call('Page.addScriptToEvaluateOnNewDocument', { source: this.#script });
     }
     // Into the current document (a no-op where the script already runs).
-    const evaluated = await this.#call('Runtime.evaluate', { expression: this.#script, returnByValue: true });
+    const group = `nw${crypto.randomBytes(6).toString('hex')}`;
+    const evaluated = await this.#call('Runtime.evaluate', { expression: this.#liveScript, objectGroup: group });
     if (evaluated.exceptionDetails) throw new CdpError('the page script did not run in the page');
+    await this.#standDownEarlier(evaluated.result?.objectId, group);
     await this.push(this.#pagePush());
     this.#injectVersion = `${PAGE_SCRIPT_VERSION}.${crypto.createHash('sha256').update(this.#script.replace(/__nw[bd][0-9a-f]+|"[0-9a-f]{24}"/g, '')).digest('hex').slice(0, 8)}`;
     this.#connected = true;
     this.#logger?.info(`attached to ChatGPT's page ${this.#target}`);
+  }
+
+  #pageConfig(config) {
+    return { ...(config ?? {}), backendOrigins: [...this.#options.backendOrigins] };
+  }
+
+  // Earlier copies in the running document (of sidecars gone or still running) hand
+  // over to the copy just put in: their stand-down functions sit in a private field
+  // of the page's hidden slot, out of reach of the page's own scripts.
+  async #standDownEarlier(entryId, group) {
+    if (!entryId) return;
+    try {
+      const slot = await this.#call('Runtime.evaluate', { expression: `globalThis[${JSON.stringify(PAGE_SLOT)}]`, objectGroup: group });
+      const slotId = slot.result?.objectId;
+      if (!slotId) return;
+      const { privateProperties = [] } = await this.#call('Runtime.getProperties', { objectId: slotId, ownProperties: true });
+      const chainId = privateProperties.find((property) => property.name === '#chain')?.value?.objectId;
+      if (!chainId) return;
+      await this.#call('Runtime.callFunctionOn', { objectId: chainId, functionDeclaration: STAND_DOWN, arguments: [{ objectId: entryId }] });
+    } catch (error) {
+      this.#logger?.warn(`earlier copies of the page script could not be stood down: ${error.message}`);
+    } finally {
+      await this.#call('Runtime.releaseObjectGroup', { objectGroup: group }).catch(() => {});
+    }
   }
 
   #open(socketUrl) {
@@ -243,12 +277,16 @@ export class ChatGptLink {
     } catch {
       return;
     }
-    if (typeof message !== 'object' || message === null) return;
+    // Only the page script knows the token: a frame that kept the binding, or page
+    // code calling it, gets no answer.
+    if (typeof message !== 'object' || message === null || message.token !== this.#names.token) return;
+    delete message.token;
     const reply = (answer) => this.#deliver(answer, contextId).catch((error) => {
       this.#logger?.warn(`answering the page failed: ${error.message}`);
     });
     if (message.type === 'hello') {
-      reply(this.#pagePush());
+      const { config } = this.#pagePush();
+      reply({ config: this.#pageConfig(config) });
       return;
     }
     Promise.resolve()
@@ -263,10 +301,14 @@ export class ChatGptLink {
     return this.#call('Runtime.evaluate', params);
   }
 
-  // Sends { config?, pairs? } to the page's current document.
+  // Sends { config?, pairs? } to the page's current document (pairs: only those of a
+  // prompt the page just sent).
   async push(message) {
     if (!this.#socket) return;
-    await this.#deliver({ type: 'update', ...message });
+    const update = { type: 'update' };
+    if (message?.config) update.config = this.#pageConfig(message.config);
+    if (Array.isArray(message?.pairs)) update.pairs = message.pairs;
+    await this.#deliver(update);
   }
 
   close() {

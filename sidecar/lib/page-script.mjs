@@ -1,27 +1,34 @@
-// The script put into ChatGPT's page. It wraps the page's fetch: a conversation
-// request (a POST whose JSON body holds the user's message parts) goes to the sidecar
-// through the binding before it leaves and is sent with the cloaked text; answers
-// (server-sent events or JSON) have every twin turned back into its original before
-// the page reads them.
+// The script put into ChatGPT's page. It wraps the page's fetch and XMLHttpRequest: a
+// request to ChatGPT's backend whose JSON body holds user messages (a conversation
+// request, the prepare request ahead of it, any object with author.role "user" and
+// text parts) goes to the sidecar through the binding before it leaves and is sent
+// with the cloaked text; answers from ChatGPT's backend (event streams, conversations
+// from history, the list of conversations, titles) have every substitute turned back
+// into its original before the page reads them.
 //
 // What the page gains: nothing it did not have. The binding is taken off the global
-// object before any page script runs, the sidecar's replies are only accepted with a
-// token the page never sees, and the map of twins lives in this closure. Built-ins are
-// captured at document start, before page code could replace them.
+// object before any page script runs; every message to the sidecar carries a token
+// the page never sees, and the sidecar answers nothing without it. The page holds no
+// remembered map: it learns only the pairs of the prompts it sends and those whose
+// substitutes occur in an answer it is about to show (the sidecar says which). Those
+// live in this closure, in objects without prototypes, and the built-ins the script
+// needs are captured when it starts, before page code could replace them.
 //
 // A document outlives the sidecar that protected it (a sidecar that crashed and was
 // started again attaches to the same open page). So the first copy of the script in a
-// document leaves the page's own fetch, and a way to stand the copy down, under a fixed
-// hidden name; a later copy, with the new sidecar's binding and token, starts from that
-// fetch and stands the earlier copy down, which from then on hands every call to the
-// newest copy. Exactly one copy cloaks, and it talks to the newest sidecar. Nothing
-// secret is kept there: the page's fetch is what any frame of the page has anyway.
-import { createRestorer } from './restore.mjs';
+// document leaves the page's own fetch and XMLHttpRequest methods under a fixed hidden
+// name; a later copy starts from them. A copy that finds the page's fetch still being
+// an earlier copy's wrapper puts its own in place; an earlier copy the page can still
+// reach is stood down by the sidecar alone, over the debug protocol, through a private
+// field of that hidden object: nothing on the page's globals stands protection down.
+import { createAnswerRestorer, createRestorer } from './restore.mjs';
 
-export const PAGE_SCRIPT_VERSION = 1;
-// The global property, not enumerable, that holds { fetch, wrapper, standDown } of the
-// copy of the script that protects the document now.
+export const PAGE_SCRIPT_VERSION = 2;
+// The global property, not enumerable nor configurable, that holds the page's own
+// fetch and XMLHttpRequest methods; its private #chain (reachable over the debug
+// protocol only) holds every copy's stand-down function.
 export const PAGE_SLOT = '__nimbuswardFetch';
+export const BACKEND_ORIGINS = Object.freeze(['https://chatgpt.com', 'https://chat.openai.com']);
 
 // What a page needs to know from the sidecar; pushed again when it changes.
 export function pageConfig({ enabled, review, revealInBubbles, answerTimeoutMs }) {
@@ -34,12 +41,12 @@ export function pageConfig({ enabled, review, revealInBubbles, answerTimeoutMs }
   };
 }
 
-function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRestorer) {
+function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, makeRestorer, makeAnswerRestorer) {
   const g = globalThis;
   // This sidecar's copy already runs in this document.
-  if (Object.prototype.hasOwnProperty.call(g, DELIVER)) return;
+  if (Object.prototype.hasOwnProperty.call(g, DELIVER)) return undefined;
   const binding = g[BINDING];
-  if (typeof binding !== 'function') return;
+  if (typeof binding !== 'function') return undefined;
   try {
     delete g[BINDING];
   } catch {
@@ -47,49 +54,125 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
   }
   const { parse, stringify } = JSON;
   const { apply, defineProperty, getOwnPropertyDescriptor } = Reflect;
-  const { freeze } = Object;
-  // The copy an earlier sidecar left in this document, if any: its fetch is the page's
-  // own, and its wrapper must not be wrapped again.
-  const slot = getOwnPropertyDescriptor(g, SLOT);
-  const earlier = slot && typeof slot.value === 'object' && slot.value !== null ? slot.value : null;
-  const earlierFetch = earlier && earlier.fetch;
-  const nativeFetch = typeof earlierFetch === 'function' ? earlierFetch : g.fetch;
+  const { freeze, create } = Object;
+  const hasOwn = Object.hasOwn;
+  const isArray = Array.isArray;
+  const NativeWeakMap = g.WeakMap;
+  const weakGet = g.WeakMap.prototype.get;
+  const weakSet = g.WeakMap.prototype.set;
   const NativeRequest = g.Request;
   const NativeResponse = g.Response;
+  const NativeHeaders = g.Headers;
+  const NativeURL = g.URL;
+  const NativeBlob = g.Blob;
+  const blobText = g.Blob && g.Blob.prototype.text;
+  const NativeArrayBuffer = g.ArrayBuffer;
+  const isView = g.ArrayBuffer && g.ArrayBuffer.isView;
+  const NativeUint8Array = g.Uint8Array;
   const NativeReadableStream = g.ReadableStream;
   const NativeTextDecoder = g.TextDecoder;
   const NativeTextEncoder = g.TextEncoder;
   const NativeMutationObserver = g.MutationObserver;
   const NativeDOMException = g.DOMException;
+  const NativeXHR = g.XMLHttpRequest;
   const setTimer = g.setTimeout.bind(g);
   const clearTimer = g.clearTimeout.bind(g);
+  const pageOrigin = g.location && /^https?:$/.test(g.location.protocol) ? g.location.origin : null;
+  const pageHref = g.location ? g.location.href : undefined;
+
+  // The page's own fetch and XMLHttpRequest methods, kept by the first copy.
+  const slot = getOwnPropertyDescriptor(g, SLOT);
+  let hub = slot && typeof slot.value === 'object' && slot.value !== null ? slot.value : null;
+  if (!hub) {
+    const wrappers = new NativeWeakMap();
+    const targets = new NativeWeakMap();
+    const xhrProto = NativeXHR ? NativeXHR.prototype : null;
+    const natives = {
+      fetch: g.fetch,
+      open: xhrProto ? xhrProto.open : null,
+      send: xhrProto ? xhrProto.send : null,
+    };
+    class Hub {
+      #chain = [];
+      constructor() {
+        this.fetch = natives.fetch;
+        this.open = natives.open;
+        this.send = natives.send;
+        freeze(this);
+      }
+      // Joins a copy: its stand-down function goes where only the debug protocol
+      // reaches, its wrappers are known as a copy's (to be replaced by a later copy).
+      join(standDown, entry) {
+        const chain = this.#chain;
+        chain[chain.length] = standDown;
+        apply(weakSet, wrappers, [entry.fetch, true]);
+        apply(weakSet, wrappers, [entry.send, true]);
+      }
+      isWrapper(value) {
+        return value === natives.fetch || value === natives.send || apply(weakGet, wrappers, [value]) === true;
+      }
+      target(xhr) {
+        return apply(weakGet, targets, [xhr]);
+      }
+    }
+    hub = new Hub();
+    freeze(Hub.prototype);
+    defineProperty(g, SLOT, { value: hub, writable: false, configurable: false, enumerable: false });
+    if (xhrProto && natives.open) {
+      // Remembers where each request goes, for the copy that sends it.
+      const open = function open(method, url) {
+        let async = true;
+        if (arguments.length > 2 && arguments[2] === false) async = false;
+        apply(weakSet, targets, [this, { method: String(method), url: String(url), async }]);
+        return apply(natives.open, this, arguments);
+      };
+      defineProperty(xhrProto, 'open', { value: open, writable: true, configurable: true, enumerable: true });
+    }
+  }
+  const nativeFetch = hub.fetch;
+  const nativeSend = hub.send;
+  const nativeOpen = hub.open;
 
   let config = initialConfig;
+  // The pairs this page may show: [substitute, original], by substitute.
   let pairs = [];
+  let pairIndex = create(null);
   let nextId = 1;
-  const waiting = new Map();
-  const send = (message) => binding(stringify(message));
+  const waiting = new NativeWeakMap();
+  const waitingIds = create(null);
+  const send = (message) => {
+    message.token = TOKEN;
+    binding(stringify(message));
+  };
   // Set once a later copy took over: every call goes to it from then on.
   let successor = null;
 
-  const jsonEscape = (text) => stringify(text).slice(1, -1);
-
   function addPairs(more) {
-    const known = new Set(pairs.map(([twin]) => twin));
-    const fresh = more.filter(([twin]) => !known.has(twin));
-    if (fresh.length) pairs = fresh.concat(pairs);
-    watchBubbles();
+    if (!isArray(more)) return;
+    let added = false;
+    for (let k = 0; k < more.length; k += 1) {
+      const pair = more[k];
+      if (!isArray(pair) || pair.length !== 2 || typeof pair[0] !== 'string' || typeof pair[1] !== 'string' || pair[0] === '') continue;
+      if (pairIndex[pair[0]]) continue;
+      const copy = [pair[0], pair[1]];
+      pairIndex[copy[0]] = copy;
+      pairs = [copy].concat(pairs);
+      added = true;
+    }
+    if (added) watchBubbles();
   }
 
   defineProperty(g, DELIVER, {
     value(token, message) {
       if (token !== TOKEN || successor || typeof message !== 'object' || message === null) return;
-      if (message.config) config = { ...config, ...message.config };
-      if (Array.isArray(message.pairs)) addPairs(message.pairs);
-      if (message.type === 'reply') {
-        const resolve = waiting.get(message.id);
+      if (hasOwn(message, 'config') && typeof message.config === 'object' && message.config !== null) {
+        config = { ...config, ...message.config };
+      }
+      if (hasOwn(message, 'pairs')) addPairs(message.pairs);
+      if (hasOwn(message, 'type') && message.type === 'reply' && hasOwn(message, 'id')) {
+        const resolve = waitingIds[message.id];
         if (resolve) {
-          waiting.delete(message.id);
+          delete waitingIds[message.id];
           resolve(message);
         }
       }
@@ -100,44 +183,174 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
     writable: false,
   });
 
-  function ask(message) {
+  function ask(message, timeoutMs) {
     const id = nextId;
     nextId += 1;
     return new Promise((resolve, reject) => {
       const timer = setTimer(() => {
-        waiting.delete(id);
+        delete waitingIds[id];
         reject(new Error('no answer'));
-      }, config.answerTimeoutMs);
-      waiting.set(id, (reply) => {
+      }, timeoutMs || config.answerTimeoutMs);
+      waitingIds[id] = (reply) => {
         clearTimer(timer);
-        resolve(reply);
-      });
-      send({ ...message, id });
+        if (reply) resolve(reply);
+        else reject(new Error('stood down'));
+      };
+      message.id = id;
+      send(message);
     });
   }
 
-  // The user's text parts of a conversation request, as slots that can be rewritten.
+  const told = create(null);
+  function problem(form) {
+    if (told[form]) return;
+    told[form] = true;
+    send({ type: 'problem', form });
+  }
+
+  // Where a request goes, when it goes over the network. Prompts are cloaked in
+  // requests to anywhere; answers are restored from ChatGPT's backend alone.
+  function webUrl(text) {
+    let url;
+    try {
+      url = new NativeURL(String(text), pageHref);
+    } catch {
+      return null;
+    }
+    return url.protocol === 'https:' || url.protocol === 'http:' ? url : null;
+  }
+
+  // ChatGPT's backend: its own origins (and the page's, when it is served over http),
+  // never blob:, data: or another site.
+  function backendUrl(text) {
+    const url = webUrl(text);
+    if (!url) return null;
+    const origins = isArray(config.backendOrigins) ? config.backendOrigins : [];
+    let known = url.origin === pageOrigin;
+    for (let k = 0; k < origins.length && !known; k += 1) known = origins[k] === url.origin;
+    if (!known) return null;
+    const path = url.pathname;
+    if (path.slice(0, 13) !== '/backend-api/' && path.slice(0, 14) !== '/backend-anon/') return null;
+    return url;
+  }
+  const isConversation = (url) => /\/conversation(\/prepare)?\/?$/.test(url.pathname);
+  const isPrepare = (url) => /\/prepare\/?$/.test(url.pathname);
+
+  // The text parts of every user-authored message in a request body, as slots.
   function userParts(payload) {
     const slots = [];
-    const messages = payload && Array.isArray(payload.messages) ? payload.messages : [];
-    for (const message of messages) {
-      const role = message && message.author && message.author.role;
-      const parts = message && message.content && message.content.parts;
-      if (role !== 'user' || !Array.isArray(parts)) continue;
-      parts.forEach((part, index) => {
-        if (typeof part === 'string' && part.length) {
-          slots.push({ get: () => parts[index], set: (text) => (parts[index] = text) });
+    const visit = (value, depth) => {
+      if (depth > 32 || typeof value !== 'object' || value === null) return;
+      if (isArray(value)) {
+        for (let k = 0; k < value.length; k += 1) visit(value[k], depth + 1);
+        return;
+      }
+      const author = hasOwn(value, 'author') ? value.author : null;
+      const content = hasOwn(value, 'content') ? value.content : null;
+      const parts = content && typeof content === 'object' && hasOwn(content, 'parts') ? content.parts : null;
+      if (author && typeof author === 'object' && author.role === 'user' && isArray(parts)) {
+        for (let k = 0; k < parts.length; k += 1) {
+          if (typeof parts[k] === 'string' && parts[k].length) {
+            const index = k;
+            slots[slots.length] = { get: () => parts[index], set: (text) => (parts[index] = text) };
+          }
         }
-      });
-    }
+        return;
+      }
+      for (const key in value) if (hasOwn(value, key)) visit(value[key], depth + 1);
+    };
+    visit(payload, 0);
     return slots;
   }
 
-  function restoreResponse(response) {
+  const MAX_BODY = 8 * 1024 * 1024;
+  // A request body as text, and a function that makes the same kind of body from a
+  // new text. Throws when it cannot be read.
+  async function readBody(body) {
+    const encoder = new NativeTextEncoder();
+    if (body === undefined || body === null) return null;
+    if (typeof body === 'string') return { text: body, make: (text) => text };
+    if (NativeBlob && body instanceof NativeBlob) {
+      if (body.size > MAX_BODY) throw new Error('too large');
+      const type = body.type;
+      return { text: await apply(blobText, body, []), make: (text) => new NativeBlob([text], { type }) };
+    }
+    if (body instanceof NativeArrayBuffer || apply(isView, NativeArrayBuffer, [body])) {
+      const bytes = body instanceof NativeArrayBuffer ? new NativeUint8Array(body) : new NativeUint8Array(body.buffer, body.byteOffset, body.byteLength);
+      return { text: new NativeTextDecoder().decode(bytes), make: (text) => encoder.encode(text) };
+    }
+    if (NativeReadableStream && body instanceof NativeReadableStream) {
+      const text = await new NativeResponse(body).text();
+      return { text, make: (next) => encoder.encode(next), consumed: true };
+    }
+    // Form data and search parameters carry no JSON prompt.
+    return null;
+  }
+
+  const NOT_SENT = 'NimbusWard could not protect this message in time, so it was not sent. Try again in a moment.';
+  const UNREADABLE = 'NimbusWard could not read this message to protect it, so it was not sent.';
+  const refuse = (text) => {
+    tell(text);
+    return new TypeError(text);
+  };
+
+  // Cloaks the user messages in a request body. Returns the new body text, null when
+  // there is nothing to cloak; throws when the request must not leave.
+  async function cloakBody(url, read) {
+    if (!read) return null;
+    let payload;
+    try {
+      payload = parse(read.text);
+    } catch {
+      return null;
+    }
+    const slots = userParts(payload);
+    if (!slots.length) return null;
+    const texts = [];
+    for (let k = 0; k < slots.length; k += 1) texts[k] = slots[k].get();
+    const quiet = isPrepare(url);
+    let reply;
+    try {
+      reply = await ask({ type: 'cloak', parts: texts, silent: quiet });
+    } catch {
+      reply = null;
+    }
+    if (successor) return successor;
+    if (!reply || !isArray(reply.parts) || reply.parts.length !== slots.length) throw refuse(NOT_SENT);
+    if (!quiet && reply.review && isArray(reply.items) && reply.items.length) {
+      const yes = await review(reply.items);
+      send({ type: 'decision', id: reply.id, send: yes });
+      if (!yes) throw new NativeDOMException('The message was not sent.', 'AbortError');
+    }
+    for (let k = 0; k < slots.length; k += 1) slots[k].set(reply.parts[k]);
+    return stringify(payload);
+  }
+
+  function restoreResponse(response, requestUrl) {
+    const url = backendUrl(response.url || requestUrl);
+    if (!url || !response.body) return response;
     const type = (response.headers.get('content-type') || '').toLowerCase();
-    const restorable = type.includes('text/event-stream') || type.includes('json');
-    if (!pairs.length || !restorable || !response.body) return response;
-    const restorer = makeRestorer(pairs, { escape: jsonEscape });
+    let kind = null;
+    if (type.includes('text/event-stream')) kind = 'sse';
+    else if (type.includes('ndjson') || type.includes('jsonl')) kind = 'ndjson';
+    else if (type.includes('json')) kind = 'json';
+    if (!kind) return response;
+    if (kind !== 'json' && !pairs.length) return response;
+    return kind === 'json' ? restoreJson(response) : restoreStream(response, kind);
+  }
+
+  function rebuilt(response, body) {
+    const headers = new NativeHeaders(response.headers);
+    headers.delete('content-length');
+    headers.delete('content-encoding');
+    const restored = new NativeResponse(body, { status: response.status, statusText: response.statusText, headers });
+    defineProperty(restored, 'url', { value: response.url });
+    defineProperty(restored, 'redirected', { value: response.redirected });
+    return restored;
+  }
+
+  function restoreStream(response, kind) {
+    const restorer = makeAnswerRestorer(pairs, { kind, makeRestorer, parse, stringify, isArray, hasOwn, problem });
     const reader = response.body.getReader();
     const decoder = new NativeTextDecoder();
     const encoder = new NativeTextEncoder();
@@ -148,7 +361,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
         for (;;) {
           const { done, value } = await reader.read();
           if (done) {
-            const tail = restorer.push(decoder.decode()) + restorer.flush();
+            const tail = restorer.push(decoder.decode()) + restorer.end();
             if (tail) controller.enqueue(encoder.encode(tail));
             controller.close();
             if (restorer.count) send({ type: 'restored', count: restorer.count });
@@ -165,14 +378,43 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
         return reader.cancel(reason);
       },
     });
-    const restored = new NativeResponse(stream, {
-      status: response.status,
-      statusText: response.statusText,
-      headers: response.headers,
-    });
-    defineProperty(restored, 'url', { value: response.url });
-    defineProperty(restored, 'redirected', { value: response.redirected });
-    return restored;
+    return rebuilt(response, stream);
+  }
+
+  // A whole JSON answer: the sidecar says which pairs occur in its strings.
+  async function restoreJson(response) {
+    const text = await response.text();
+    let value = null;
+    try {
+      value = parse(text);
+    } catch {
+      problem('json');
+      return rebuilt(response, text);
+    }
+    const strings = [];
+    let size = 0;
+    const visit = (item, depth) => {
+      if (depth > 64 || size > MAX_BODY) return;
+      if (typeof item === 'string') {
+        strings[strings.length] = item;
+        size += item.length;
+      } else if (isArray(item)) for (let k = 0; k < item.length; k += 1) visit(item[k], depth + 1);
+      else if (typeof item === 'object' && item !== null) for (const key in item) if (hasOwn(item, key)) visit(item[key], depth + 1);
+    };
+    visit(value, 0);
+    if (strings.length) {
+      try {
+        const reply = await ask({ type: 'lookup', texts: strings }, 3000);
+        addPairs(reply.pairs);
+      } catch {
+        // restored with the pairs known already
+      }
+    }
+    if (!pairs.length) return rebuilt(response, text);
+    const restorer = makeAnswerRestorer(pairs, { kind: 'json', makeRestorer, parse, stringify, isArray, hasOwn, problem });
+    const out = restorer.push(text) + restorer.end();
+    if (restorer.count) send({ type: 'restored', count: restorer.count });
+    return rebuilt(response, out);
   }
 
   // A small box in a closed shadow root, so that neither the page's styles nor its
@@ -218,7 +460,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
         const title = document.createElement('h2');
         title.textContent = 'NimbusWard will replace before sending:';
         const list = document.createElement('ul');
-        for (const item of items) {
+        for (let k = 0; k < items.length; k += 1) {
+          const item = items[k];
           const line = document.createElement('li');
           const original = document.createElement('s');
           original.textContent = item.original;
@@ -251,7 +494,9 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
   let observer = null;
   function rewriteBubbles() {
     if (config.revealInBubbles || !config.enabled || !pairs.length || typeof document === 'undefined') return;
-    const swap = makeRestorer(pairs.map(([twin, original]) => [original, twin]));
+    const swapped = [];
+    for (let k = 0; k < pairs.length; k += 1) swapped[k] = [pairs[k][1], pairs[k][0]];
+    const swap = makeRestorer(swapped);
     for (const bubble of document.querySelectorAll(config.userBubbleSelector)) {
       const walker = document.createTreeWalker(bubble, 4);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -268,91 +513,117 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, makeRest
     rewriteBubbles();
   }
 
-  const NOT_SENT = 'NimbusWard could not protect this message in time, so it was not sent. Try again in a moment.';
-
   async function protectedFetch(input, init) {
-    if (successor) return apply(successor, g, [input, init]);
+    if (successor) return apply(successor.fetch, g, [input, init]);
     if (!config.enabled) return apply(nativeFetch, g, [input, init]);
     const isRequest = input instanceof NativeRequest;
+    const requestUrl = isRequest ? input.url : String(input);
+    const url = webUrl(requestUrl);
     const method = String((init && init.method) || (isRequest ? input.method : 'GET')).toUpperCase();
-    let bodyText = null;
-    if (method === 'POST') {
-      if (init && typeof init.body === 'string') bodyText = init.body;
-      else if (isRequest && !(init && 'body' in init)) bodyText = await input.clone().text();
-    }
-    let payload = null;
-    if (bodyText) {
-      try {
-        payload = parse(bodyText);
-      } catch {
-        payload = null;
-      }
-    }
-    const slots = userParts(payload);
-    if (!slots.length) return restoreResponse(await apply(nativeFetch, g, [input, init]));
-
-    let reply;
+    if (!url || method === 'GET' || method === 'HEAD') return restoreResponse(await apply(nativeFetch, g, [input, init]), requestUrl);
+    const ownBody = init && 'body' in init;
+    let read;
     try {
-      reply = await ask({ type: 'cloak', parts: slots.map((slot) => slot.get()) });
+      read = ownBody ? await readBody(init.body) : isRequest ? { text: await input.clone().text(), make: (text) => text } : null;
     } catch {
-      reply = null;
+      if (isConversation(url)) throw refuse(UNREADABLE);
+      read = null;
     }
+    const body = await cloakBody(url, read);
     // A prompt still waiting when a later copy took over goes out through that copy.
-    if (successor) return apply(successor, g, [input, init]);
-    if (!reply || !Array.isArray(reply.parts) || reply.parts.length !== slots.length) {
-      tell(NOT_SENT);
-      throw new TypeError(NOT_SENT);
+    if (body === successor && successor) return apply(successor.fetch, g, [input, init]);
+    let response;
+    if (body === null) {
+      response = read && read.consumed ? await apply(nativeFetch, g, [input, { ...init, body: read.make(read.text) }]) : await apply(nativeFetch, g, [input, init]);
+    } else if (!ownBody) {
+      response = await apply(nativeFetch, g, [new NativeRequest(input, { body })]);
+    } else {
+      response = await apply(nativeFetch, g, [input, { ...init, body: read.make(body) }]);
     }
-    if (reply.review && reply.items.length) {
-      const yes = await review(reply.items);
-      send({ type: 'decision', id: reply.id, send: yes });
-      if (!yes) throw new NativeDOMException('The message was not sent.', 'AbortError');
-    }
-    slots.forEach((slot, index) => slot.set(reply.parts[index]));
-    const body = stringify(payload);
-    const response = isRequest && !(init && 'body' in init)
-      ? await apply(nativeFetch, g, [new NativeRequest(input, { body })])
-      : await apply(nativeFetch, g, [input, { ...init, body }]);
-    return restoreResponse(response);
+    return restoreResponse(response, requestUrl);
   }
 
+  // An XMLHttpRequest that cannot be sent protected fails as a network error would.
+  function failXhr(xhr) {
+    try {
+      apply(nativeOpen, xhr, ['GET', 'data:,']);
+      xhr.abort();
+      xhr.dispatchEvent(new g.ProgressEvent('error'));
+      xhr.dispatchEvent(new g.ProgressEvent('loadend'));
+    } catch {
+      // nothing more to do
+    }
+  }
+
+  function protectedSend(body) {
+    if (successor) return apply(successor.send, this, [body]);
+    const target = hub.target(this);
+    const url = config.enabled && target ? webUrl(target.url) : null;
+    if (!url || target.method.toUpperCase() === 'GET') return apply(nativeSend, this, [body]);
+    const xhr = this;
+    if (!target.async) {
+      // A synchronous request cannot wait for the sidecar: a prompt in it stays here.
+      if (typeof body !== 'string' || !userParts(safeParse(body)).length) return apply(nativeSend, xhr, [body]);
+      throw refuse(NOT_SENT);
+    }
+    (async () => {
+      let read;
+      try {
+        read = await readBody(body);
+      } catch {
+        if (isConversation(url)) throw refuse(UNREADABLE);
+        read = null;
+      }
+      const text = await cloakBody(url, read);
+      if (text === successor && successor) return apply(successor.send, xhr, [body]);
+      return apply(nativeSend, xhr, [text === null ? body : read.make(text)]);
+    })().catch(() => failXhr(xhr));
+    return undefined;
+  }
+  const safeParse = (text) => {
+    try {
+      return parse(text);
+    } catch {
+      return null;
+    }
+  };
+
+  const entry = freeze({ fetch: protectedFetch, send: protectedSend });
   // Hands everything to the copy of a newer sidecar: its fetch from now on, the prompts
-  // waiting for this copy's sidecar at once. The copy this one replaced is pointed
-  // straight at the newest too, so no call passes more than one stood-down copy.
+  // waiting for this copy's sidecar at once. Reached over the debug protocol only.
   function standDown(next) {
-    if (typeof next !== 'function' || next === protectedFetch) return;
+    if (typeof next !== 'object' || next === null || next === entry || typeof next.fetch !== 'function') return;
     successor = next;
     pairs = [];
+    pairIndex = create(null);
     if (observer) observer.disconnect();
     observer = null;
-    for (const settle of [...waiting.values()]) settle(null);
-    waiting.clear();
-    if (earlier && typeof earlier.standDown === 'function') earlier.standDown(next);
-  }
-
-  // The page's fetch is replaced only where it is still the earlier copy's wrapper; a
-  // wrapper the page put over it stays, and reaches this copy through the earlier one.
-  if (!earlier || g.fetch === earlier.wrapper) {
-    defineProperty(g, 'fetch', { value: protectedFetch, writable: true, configurable: true, enumerable: false });
-  }
-  defineProperty(g, SLOT, {
-    value: freeze({ fetch: nativeFetch, wrapper: protectedFetch, standDown }),
-    writable: false,
-    configurable: true,
-    enumerable: false,
-  });
-  if (earlier && typeof earlier.standDown === 'function') {
-    try {
-      earlier.standDown(protectedFetch);
-    } catch {
-      // an earlier copy that cannot be reached keeps what it has
+    for (const id in waitingIds) {
+      const settle = waitingIds[id];
+      delete waitingIds[id];
+      settle(null);
     }
   }
+  hub.join(standDown, entry);
+
+  // The page's fetch is replaced only where it is still the page's own or an earlier
+  // copy's wrapper; a wrapper the page put over it stays, and reaches this copy through
+  // the earlier one once that is stood down.
+  if (hub.isWrapper(g.fetch)) {
+    defineProperty(g, 'fetch', { value: protectedFetch, writable: true, configurable: true, enumerable: false });
+  }
+  if (NativeXHR && nativeSend && hub.isWrapper(NativeXHR.prototype.send)) {
+    defineProperty(NativeXHR.prototype, 'send', { value: protectedSend, writable: true, configurable: true, enumerable: true });
+  }
   send({ type: 'hello', version: VERSION });
+  // Copies put into a running document hand the debug protocol what it needs to
+  // stand the earlier ones down.
+  return LIVE ? entry : undefined;
 }
 
-// The source evaluated in the page: install() with its arguments and the restorer.
-export function pageScript({ bindingName, deliverName, token, config }) {
-  const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, PAGE_SLOT, config].map((value) => JSON.stringify(value));
-  return `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()});`;
+// The source evaluated in the page: install() with its arguments and the restorers.
+// live: for a document that is already running (its result is this copy's entry).
+export function pageScript({ bindingName, deliverName, token, config, live = false }) {
+  const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, PAGE_SLOT, config, live].map((value) => JSON.stringify(value));
+  return `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()}, ${createAnswerRestorer.toString()});`;
 }

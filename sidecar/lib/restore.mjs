@@ -1,14 +1,18 @@
 // Finds known texts literally (never as patterns) in any letter case, as whole words,
 // and puts other texts in their place; also works on a stream cut into arbitrary
-// chunks. createRestorer is self-contained: its source is embedded in the page script
-// as it is, so that the page restores answers with exactly this code.
+// chunks. createRestorer and createAnswerRestorer are self-contained: their sources are
+// embedded in the page script as they are, so that the page restores answers with
+// exactly this code. They touch no built-in prototype method with a pair: the trie is
+// made of plain objects without prototype and walked by index.
 
 // pairs: [[find, replaceWith], ...]. Options: escape(text) is applied to every
 // replacement (for JSON string context, say). Returns an object with
 //   push(chunk) -> text safe to pass on now; holds back only the longest tail that
 //                  could still begin a known text
 //   flush()     -> whatever was held back, at the end of the stream
-//   restore(text) -> the whole text at once (for a fresh restorer)
+//   held        -> how many characters push() holds back now
+//   stream()    -> another independent push/flush/held state on the same texts
+//   restore(text) -> a whole text at once (leaves the stream state alone)
 //   matches(text) -> [{ start, end, index }] of every match in a whole text
 //   count       -> how many replacements were made so far
 export function createRestorer(pairs, { escape } = {}) {
@@ -25,34 +29,43 @@ export function createRestorer(pairs, { escape } = {}) {
     }
     return out;
   };
-  const root = new Map();
+  const newNode = () => {
+    const node = Object.create(null);
+    node.children = Object.create(null);
+    node.size = 0;
+    node.end = null;
+    return node;
+  };
+  const root = newNode();
   let longest = 0;
-  pairs.forEach(([find, replacement], index) => {
-    if (typeof find !== 'string' || find.length === 0) return;
+  for (let index = 0; index < pairs.length; index += 1) {
+    const pair = pairs[index];
+    const find = pair && pair[0];
+    const replacement = pair && pair[1];
+    if (typeof find !== 'string' || find.length === 0) continue;
     const folded = fold(find);
     let node = root;
-    let leaf = null;
-    for (const unit of folded) {
-      let next = node.get(unit);
+    for (let k = 0; k < folded.length; k += 1) {
+      const unit = folded[k];
+      let next = node.children[unit];
       if (!next) {
-        next = { children: new Map(), end: null };
-        node.set(unit, next);
+        next = newNode();
+        node.children[unit] = next;
+        node.size += 1;
       }
-      leaf = next;
-      node = next.children;
+      node = next;
     }
     // The first pair for a text wins.
-    if (leaf.end === null) {
-      leaf.end = {
+    if (node.end === null) {
+      node.end = {
         index,
-        find,
         replacement,
         rightWord: isWord(find[find.length - 1]),
         shouted: find.toUpperCase() === find,
       };
     }
-    longest = Math.max(longest, folded.length);
-  });
+    if (folded.length > longest) longest = folded.length;
+  }
 
   function shape(matched, end) {
     const text = end.replacement;
@@ -71,31 +84,30 @@ export function createRestorer(pairs, { escape } = {}) {
     let best = null;
     let j = i;
     for (; j < folded.length; j += 1) {
-      const next = node.get(folded[j]);
+      const next = node.children[folded[j]];
       if (!next) break;
       const endInfo = next.end;
       if (endInfo) {
         if (j + 1 === folded.length && !final) return { hold: true };
         if (!endInfo.rightWord || !isWord(text[j + 1])) best = { length: j + 1 - i, end: endInfo };
       }
-      node = next.children;
+      node = next;
     }
     if (j === folded.length && !final && node.size > 0 && j > i) return { hold: true };
     return best;
   }
 
-  let carry = '';
-  let before = '';
   let count = 0;
 
-  function run(text, final) {
+  // before: the character just ahead of text, for the whole-word check.
+  function run(text, final, before) {
     if (root.size === 0) return { out: text, rest: '' };
     const folded = fold(text);
     let out = '';
     let plainFrom = 0;
     let i = 0;
     while (i < text.length) {
-      if (!root.has(folded[i])) {
+      if (!root.children[folded[i]]) {
         i += 1;
         continue;
       }
@@ -123,6 +135,31 @@ export function createRestorer(pairs, { escape } = {}) {
     return { out, rest: '' };
   }
 
+  function stream() {
+    let carry = '';
+    let before = '';
+    return {
+      get held() {
+        return carry.length;
+      },
+      push(chunk) {
+        const text = carry + chunk;
+        const { out, rest } = run(text, false, before);
+        const passed = text.length - rest.length;
+        if (passed > 0) before = text[passed - 1];
+        carry = rest;
+        return out;
+      },
+      flush() {
+        const { out } = run(carry, true, before);
+        if (carry.length) before = carry[carry.length - 1];
+        carry = '';
+        return out;
+      },
+    };
+  }
+  const main = stream();
+
   return {
     get count() {
       return count;
@@ -130,21 +167,14 @@ export function createRestorer(pairs, { escape } = {}) {
     get longest() {
       return longest;
     },
-    push(chunk) {
-      const text = carry + chunk;
-      const { out, rest } = run(text, false);
-      const passed = text.length - rest.length;
-      if (passed > 0) before = text[passed - 1];
-      carry = rest;
-      return out;
+    get held() {
+      return main.held;
     },
-    flush() {
-      const { out } = run(carry, true);
-      carry = '';
-      return out;
-    },
+    push: main.push,
+    flush: main.flush,
+    stream,
     restore(text) {
-      return this.push(text) + this.flush();
+      return run(text, true, '').out;
     },
     matches(text) {
       const found = [];
@@ -153,7 +183,7 @@ export function createRestorer(pairs, { escape } = {}) {
       let i = 0;
       while (i < text.length) {
         const boundary = !(isWord(text[i]) && i > 0 && isWord(text[i - 1]));
-        const hit = boundary && root.has(folded[i]) ? look(text, folded, i, true) : null;
+        const hit = boundary && root.children[folded[i]] ? look(text, folded, i, true) : null;
         if (hit && !hit.hold) {
           found.push({ start: i, end: i + hit.length, index: hit.end.index });
           i += hit.length;
@@ -164,4 +194,395 @@ export function createRestorer(pairs, { escape } = {}) {
       return found;
     },
   };
+}
+
+// Restores the answers ChatGPT's backend sends, working on the text as the page will
+// show it: JSON strings are decoded, restored and written back as valid JSON.
+//   kind 'sse': server-sent events. The delta form (`event: delta` operations
+//     {p, o, v}: append, replace, add, patch; a bare {v} continues the last path and
+//     operation) is restored across operations and events of the same path, holding
+//     back only a tail that could still begin a known text; held tails are sent as
+//     appends of their own before anything that ends or replaces their text. The
+//     older form (every event carries the whole message so far) leaves out the
+//     uncertain tail until the message is finished or the stream ends.
+//   kind 'ndjson': one JSON document a line.
+//   kind 'json': one JSON document (a conversation with its mapping, the list of
+//     conversations, a title), restored when it is whole.
+// Anything that cannot be read passes through unchanged; problem(form) is told.
+// Returns { push(text) -> text, end() -> text, count, held }.
+export function createAnswerRestorer(pairs, options) {
+  const { kind, makeRestorer, problem } = options;
+  const parse = options.parse || JSON.parse;
+  const stringify = options.stringify || JSON.stringify;
+  const isArray = options.isArray || Array.isArray;
+  const hasOwn = options.hasOwn || Object.hasOwn;
+  const limit = options.limit || 64 * 1024 * 1024;
+  const MAX_DEPTH = 64;
+  const restorer = makeRestorer(pairs);
+  const tell = (form) => {
+    try {
+      if (problem) problem(form);
+    } catch {
+      // a report that fails changes nothing
+    }
+  };
+  const isObject = (value) => typeof value === 'object' && value !== null;
+  // Paths whose text grows by appends: message parts and code text.
+  const isTextPath = (path) => {
+    const at = path.lastIndexOf('/');
+    const last = path.slice(at + 1);
+    if (last === 'text') return true;
+    if (at < 6 || path.slice(at - 6, at) !== '/parts' || last === '') return false;
+    for (let k = 0; k < last.length; k += 1) if (last[k] < '0' || last[k] > '9') return false;
+    return true;
+  };
+
+  let buffer = '';
+  let repeated = 0;
+  let textCount = 0;
+  const messageCounts = Object.create(null);
+  let passing = false;
+  let mode = 'whole';
+  // Delta form: streaming state per path, in the order paths were opened.
+  let streams = Object.create(null);
+  let open = [];
+  let lastPath = '';
+  let lastOp = 'append';
+  let lastSub = null;
+  // Older form: the last event of each message whose tail was left out.
+  let unfinished = Object.create(null);
+  let unfinishedOrder = [];
+
+  // Every string of a value restored whole; with streamAt, strings at text paths are
+  // opened as streams (their tail may be held back) instead.
+  function walk(value, path, depth, streamAt) {
+    if (depth > MAX_DEPTH) return value;
+    if (typeof value === 'string') {
+      if (streamAt && isTextPath(path)) return openStream(path).push(value);
+      return restorer.restore(value);
+    }
+    if (!isObject(value)) return value;
+    if (isArray(value)) {
+      for (let k = 0; k < value.length; k += 1) value[k] = walk(value[k], `${path}/${k}`, depth + 1, streamAt);
+      return value;
+    }
+    for (const key in value) {
+      if (hasOwn(value, key)) value[key] = walk(value[key], `${path}/${key}`, depth + 1, streamAt);
+    }
+    return value;
+  }
+
+  function openStream(path) {
+    // Replaced text starts afresh; what was held of the old one goes with it.
+    if (!streams[path]) open[open.length] = path;
+    const state = restorer.stream();
+    streams[path] = state;
+    return state;
+  }
+
+  // Appends that send what is held for the paths chosen, and forget those streams.
+  function flushOps(choose) {
+    const ops = [];
+    const keep = [];
+    for (let k = 0; k < open.length; k += 1) {
+      const path = open[k];
+      if (!choose(path)) {
+        keep[keep.length] = path;
+        continue;
+      }
+      const state = streams[path];
+      delete streams[path];
+      const text = state.flush();
+      if (text !== '') ops[ops.length] = { p: path, o: 'append', v: text };
+    }
+    open = keep;
+    return ops;
+  }
+
+  // One operation; returns the operations to send in its place (held tails first).
+  function operation(op, top) {
+    if (!isObject(op) || isArray(op)) return [op];
+    let path = hasOwn(op, 'p') ? op.p : undefined;
+    let name = hasOwn(op, 'o') ? op.o : undefined;
+    const bare = path === undefined && name === undefined;
+    if (path === undefined) path = lastPath;
+    if (name === undefined) name = lastOp;
+    const value = op.v;
+    // A bare string after a patch goes on with the patch's last text operation.
+    if (bare && name === 'patch' && typeof value === 'string' && lastSub) {
+      path = lastSub.p;
+      name = lastSub.o;
+    }
+    if (top) {
+      lastPath = path;
+      lastOp = name;
+    }
+    if (typeof path !== 'string') return [op];
+    if (name === 'append' && typeof value === 'string') {
+      const state = streams[path] || openStream(path);
+      op.v = state.push(value);
+      if (!top) lastSub = { p: path, o: name };
+      return [op];
+    }
+    if (name === 'patch' && isArray(value)) {
+      const list = [];
+      for (let k = 0; k < value.length; k += 1) {
+        const done = operation(value[k], false);
+        for (let m = 0; m < done.length; m += 1) list[list.length] = done[m];
+      }
+      op.v = list;
+      return [op];
+    }
+    // Anything else on a text (or above it), and a message's end, sends what was held.
+    const ends = path.slice(-7) === '/status' || path.slice(-9) === '/end_turn';
+    const before = flushOps((held) => ends || path === '' || held === path || held.slice(0, path.length + 1) === `${path}/`);
+    if (hasOwn(op, 'v')) op.v = walk(value, path, 0, name === 'add' || name === 'replace');
+    if (before.length && top && bare) {
+      op.p = path;
+      op.o = name;
+    }
+    before[before.length] = op;
+    return before;
+  }
+
+  function finishOlder(force) {
+    let out = '';
+    for (let k = 0; k < unfinishedOrder.length; k += 1) {
+      const id = unfinishedOrder[k];
+      const event = unfinished[id];
+      if (!event) continue;
+      out += wholeEvent(event.lines, event.dataAt, parse(event.data), true, force);
+    }
+    unfinished = Object.create(null);
+    unfinishedOrder = [];
+    return out;
+  }
+
+  function finish() {
+    let out = '';
+    const ops = flushOps(() => true);
+    for (let k = 0; k < ops.length; k += 1) out += `event: delta\ndata: ${stringify(ops[k])}\n\n`;
+    return out + finishOlder(true);
+  }
+
+  function write(lines, dataAt, value) {
+    const out = [];
+    for (let k = 0; k < lines.length; k += 1) {
+      if (k === dataAt) out[out.length] = `data: ${stringify(value)}`;
+      out[out.length] = lines[k];
+    }
+    if (dataAt >= lines.length) out[out.length] = `data: ${stringify(value)}`;
+    return `${out.join('\n')}\n\n`;
+  }
+
+  // An event of the older form (or any other JSON event): its strings restored whole,
+  // a message's text without its uncertain tail until the message is finished.
+  function wholeEvent(lines, dataAt, value, again, force) {
+    const message = isObject(value) && !isArray(value) && isObject(value.message) ? value.message : null;
+    const content = message && isObject(message.content) ? message.content : null;
+    const id = message && typeof message.id === 'string' ? message.id : '';
+    const finished = force || (message && (message.status === 'finished_successfully' || message.end_turn === true));
+    let heldAny = false;
+    if (content) {
+      const texts = isArray(content.parts) ? content.parts : null;
+      const restoreText = (text) => {
+        const state = restorer.stream();
+        const out = state.push(text);
+        if (finished) return out + state.flush();
+        if (state.held) heldAny = true;
+        return out;
+      };
+      // Each event repeats the message so far: its values are counted once, finished.
+      const counted = restorer.count;
+      if (texts) {
+        for (let k = 0; k < texts.length; k += 1) {
+          if (typeof texts[k] === 'string') texts[k] = restoreText(texts[k]);
+          else texts[k] = walk(texts[k], '', 1, false);
+        }
+      }
+      if (typeof content.text === 'string') content.text = restoreText(content.text);
+      const made = restorer.count - counted;
+      repeated += made;
+      textCount += made - (messageCounts[id] || 0);
+      messageCounts[id] = made;
+      for (const key in content) {
+        if (hasOwn(content, key) && key !== 'parts' && key !== 'text') content[key] = walk(content[key], '', 1, false);
+      }
+      for (const key in message) {
+        if (hasOwn(message, key) && key !== 'content') message[key] = walk(message[key], '', 1, false);
+      }
+      for (const key in value) {
+        if (hasOwn(value, key) && key !== 'message') value[key] = walk(value[key], '', 1, false);
+      }
+    } else {
+      walk(value, '', 0, false);
+    }
+    if (!again && message) {
+      if (heldAny) {
+        if (!unfinished[id]) unfinishedOrder[unfinishedOrder.length] = id;
+        unfinished[id] = { lines, dataAt, data: lastData };
+      } else if (unfinished[id]) {
+        unfinished[id] = null;
+      }
+    }
+    return write(lines, dataAt, value);
+  }
+
+  let lastData = '';
+  function sseEvent(raw, separator) {
+    const lines = raw.split('\n');
+    const kept = [];
+    const data = [];
+    let dataAt = -1;
+    let name = '';
+    for (let k = 0; k < lines.length; k += 1) {
+      let line = lines[k];
+      if (line.slice(-1) === '\r') line = line.slice(0, -1);
+      if (line.slice(0, 5) === 'data:') {
+        if (dataAt < 0) dataAt = kept.length;
+        data[data.length] = line.slice(5)[0] === ' ' ? line.slice(6) : line.slice(5);
+        continue;
+      }
+      if (line.slice(0, 6) === 'event:') name = line.slice(6).trim();
+      kept[kept.length] = line;
+    }
+    if (dataAt < 0) return raw + separator;
+    const text = data.join('\n');
+    if (name === 'delta_encoding') {
+      mode = 'delta';
+      return raw + separator;
+    }
+    if (text === '[DONE]') return finish() + raw + separator;
+    if (text === '' || (text[0] !== '{' && text[0] !== '[')) return raw + separator;
+    let value;
+    try {
+      value = parse(text);
+    } catch {
+      tell('event');
+      return raw + separator;
+    }
+    if (name === 'delta' || (mode === 'delta' && name === '' && isObject(value) && !isArray(value) && hasOwn(value, 'v'))) {
+      const ops = operation(value, true);
+      let out = '';
+      for (let k = 0; k < ops.length - 1; k += 1) out += `event: delta\ndata: ${stringify(ops[k])}\n\n`;
+      return out + write(kept, dataAt, ops[ops.length - 1]);
+    }
+    lastData = text;
+    return wholeEvent(kept, dataAt, value, false, false);
+  }
+
+  function ndjsonLine(line) {
+    const trimmed = line.trim();
+    if (trimmed === '') return line;
+    let value;
+    try {
+      value = parse(trimmed);
+    } catch {
+      tell('ndjson');
+      return line;
+    }
+    const before = restorer.count;
+    const restored = walk(value, '', 0, false);
+    return restorer.count === before ? line : stringify(restored);
+  }
+
+  function nextBoundary(text) {
+    const lf = text.indexOf('\n\n');
+    const crlf = text.indexOf('\r\n\r\n');
+    if (crlf >= 0 && (lf < 0 || crlf < lf)) return [crlf, 4];
+    return lf >= 0 ? [lf, 2] : null;
+  }
+
+  function push(chunk) {
+    if (passing) return chunk;
+    buffer += chunk;
+    if (buffer.length > limit) {
+      // Too large to hold: what is left goes through as it is.
+      tell(`${kind} too large`);
+      passing = true;
+      const rest = (kind === 'sse' ? finish() : '') + buffer;
+      buffer = '';
+      return rest;
+    }
+    if (kind === 'json') return '';
+    let out = '';
+    if (kind === 'ndjson') {
+      let at = buffer.indexOf('\n');
+      while (at >= 0) {
+        out += `${ndjsonLine(buffer.slice(0, at))}\n`;
+        buffer = buffer.slice(at + 1);
+        at = buffer.indexOf('\n');
+      }
+      return out;
+    }
+    for (let found = nextBoundary(buffer); found; found = nextBoundary(buffer)) {
+      const raw = buffer.slice(0, found[0]);
+      const separator = buffer.slice(found[0], found[0] + found[1]);
+      buffer = buffer.slice(found[0] + found[1]);
+      try {
+        out += sseEvent(raw, separator);
+      } catch {
+        tell('event');
+        out += raw + separator;
+      }
+    }
+    return out;
+  }
+
+  function end() {
+    if (passing) return '';
+    const rest = buffer;
+    buffer = '';
+    if (kind === 'json') {
+      if (rest.trim() === '') return rest;
+      let value;
+      try {
+        value = parse(rest);
+      } catch {
+        tell('json');
+        return rest;
+      }
+      const before = restorer.count;
+      const restored = walk(value, '', 0, false);
+      return restorer.count === before ? rest : stringify(restored);
+    }
+    if (kind === 'ndjson') return rest === '' ? '' : ndjsonLine(rest);
+    let out = '';
+    if (rest !== '') {
+      try {
+        out += sseEvent(rest, '');
+      } catch {
+        tell('event');
+        out += rest;
+      }
+    }
+    return out + finish();
+  }
+
+  return {
+    push,
+    end,
+    get count() {
+      return restorer.count - repeated + textCount;
+    },
+    // Characters held back now, over every open text.
+    get held() {
+      let held = 0;
+      for (let k = 0; k < open.length; k += 1) held += streams[open[k]].held;
+      return held;
+    },
+  };
+}
+
+// Every string in a JSON value (bounded in depth), for asking which pairs occur.
+export function jsonStrings(value, { isArray = Array.isArray, hasOwn = Object.hasOwn } = {}) {
+  const out = [];
+  const visit = (item, depth) => {
+    if (depth > 64) return;
+    if (typeof item === 'string') out[out.length] = item;
+    else if (isArray(item)) for (let k = 0; k < item.length; k += 1) visit(item[k], depth + 1);
+    else if (typeof item === 'object' && item !== null) for (const key in item) if (hasOwn(item, key)) visit(item[key], depth + 1);
+  };
+  visit(value, 0);
+  return out;
 }

@@ -141,6 +141,8 @@ test('totalUncloaked grows by the number of values an answer restored', async (t
     [{}, 0],
   ];
   for (const [fields] of cases) page.sendThroughBinding({ type: 'restored', ...fields });
+  // Other code in the page that calls the binding is not heard.
+  page.sendThroughBinding({ type: 'restored', count: 50 }, { withToken: false });
   // Page messages are handled in order: once this last one is counted, all are.
   page.sendThroughBinding({ type: 'restored', count: 1 });
   const expected = 1 + cases.reduce((sum, [, amount]) => sum + amount, 0) + 1;

@@ -281,3 +281,211 @@ test('in headless Chromium: prompts leave cloaked and answers show the originals
     assert.doesNotMatch(chat.seen.at(-1), /ada\.lovelace/);
   });
 });
+
+// A chat page that reads answers the way ChatGPT's page does today: the delta form,
+// and prompts that leave by the prepare request, XMLHttpRequest and Blob bodies.
+const DELTA_PAGE = `<!doctype html><meta charset="utf-8"><title>chat</title>
+<button id="send">Send</button><div id="answer"></div>
+<script>
+  const userMessage = (text) => ({ id: 'u-' + Math.random(), author: { role: 'user' }, content: { content_type: 'text', parts: [text] } });
+  const body = (text) => JSON.stringify({ action: 'next', messages: [userMessage(text)], model: 'auto' });
+  window.read = async (response) => {
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '', message = null, lastPath = '', lastOp = 'append';
+    const apply = (op) => {
+      const path = op.p ?? lastPath, name = op.o ?? lastOp;
+      lastPath = path; lastOp = name;
+      if (name === 'patch') { op.v.forEach(apply); lastPath = path; lastOp = name; return; }
+      if (path === '') { message = op.v.message; return; }
+      const keys = path.split('/').slice(2);
+      let node = message;
+      for (const key of keys.slice(0, -1)) node = node[key];
+      const key = keys.at(-1);
+      if (name === 'append' && typeof node[key] === 'string') node[key] += op.v;
+      else if (name === 'append') Object.assign(node[key], op.v);
+      else if (name === 'replace') node[key] = op.v;
+    };
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      const events = buffer.split('\\n\\n');
+      buffer = events.pop();
+      for (const event of events) {
+        const name = (event.match(/^event: (.*)$/m) || [])[1];
+        const data = event.split('\\n').filter((line) => line.startsWith('data: ')).map((line) => line.slice(6)).join('\\n');
+        if (name === 'delta') apply(JSON.parse(data));
+        if (message) document.getElementById('answer').textContent = message.content.parts[0];
+      }
+    }
+    return document.getElementById('answer').textContent;
+  };
+  window.askDelta = (text) => fetch('/backend-api/conversation', { method: 'POST', headers: { 'content-type': 'application/json' }, body: body(text) }).then(read);
+  window.prepare = (text) => fetch('/backend-api/f/conversation/prepare', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ conversation_mode: { kind: 'primary_assistant' }, partial_query: userMessage(text) }) }).then((r) => r.status);
+  window.askBlob = (text) => fetch('/backend-api/conversation', { method: 'POST', body: new Blob([body(text)], { type: 'application/json' }) }).then(read);
+  window.askBytes = (text) => fetch(new Request('/backend-api/conversation', { method: 'POST', body: new TextEncoder().encode(body(text)) })).then(read);
+  window.askXhr = (text) => new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/backend-api/conversation');
+    xhr.setRequestHeader('content-type', 'application/json');
+    xhr.onload = () => resolve(xhr.status);
+    xhr.onerror = () => reject(new Error('xhr failed'));
+    xhr.send(body(text));
+  });
+</script>`;
+
+async function deltaServer(t) {
+  const { deltaStream } = await import('./chatgpt-streams.mjs');
+  const seen = [];
+  let gate = null;
+  const server = http.createServer((request, response) => {
+    if (request.url === '/chat') {
+      response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      response.end(DELTA_PAGE);
+      return;
+    }
+    if (request.url.startsWith('/backend-api/history')) {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ title: decodeURIComponent(request.url.split('?q=')[1]) }));
+      return;
+    }
+    if (request.method !== 'POST') {
+      response.writeHead(404).end();
+      return;
+    }
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', async () => {
+      const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      const user = body.partial_query ?? body.messages[0];
+      seen.push({ path: request.url, text: user.content.parts[0] });
+      if (request.url.endsWith('/prepare')) {
+        response.writeHead(200, { 'content-type': 'application/json' }).end('{"conduit_token": "x"}');
+        return;
+      }
+      const events = deltaStream(`You said: ${user.content.parts[0]}`).split(/(?<=\n\n)/);
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      const half = Math.floor(events.length / 2);
+      for (const [index, event] of events.entries()) {
+        if (index === half && gate) await gate.promise;
+        response.write(event);
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      response.end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  return {
+    seen,
+    url: `http://127.0.0.1:${server.address().port}/chat`,
+    pause() {
+      let release;
+      const promise = new Promise((resolve) => (release = resolve));
+      gate = { promise, release };
+      return () => {
+        gate = null;
+        release();
+      };
+    },
+  };
+}
+
+test('in headless Chromium: the delta form, every way a prompt leaves, and what the page cannot reach', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
+  const chat = await deltaServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const page = await driver(t, browser.debugPort, chat.url);
+  await poll(async () => {
+    await side.post('/cdp-start');
+    return (await side.sidecar.link.settled()).connected;
+  }, 'attaching');
+  const originals = /ada\.lovelace@example\.com|4111 1111 1111 1111/;
+
+  await t.test('an answer in the delta form shows the originals, read as it arrives', async () => {
+    const release = chat.pause();
+    const pending = page.evaluate(`window.answer = askDelta(${JSON.stringify(PROMPT)}); true`);
+    await pending;
+    // While the server pauses halfway, the page already shows the first half.
+    const shown = await poll(async () => {
+      const text = await page.evaluate("document.getElementById('answer').textContent");
+      return text.length > 12 ? text : null;
+    }, 'the first half');
+    assert.ok(`You said: ${PROMPT}`.startsWith(shown), shown);
+    release();
+    assert.equal(await page.evaluate('window.answer'), `You said: ${PROMPT}`);
+    assert.doesNotMatch(chat.seen.at(-1).text, originals);
+  });
+
+  await t.test('prompts reach the server cloaked by the prepare request, XMLHttpRequest, Blob and byte bodies', async () => {
+    const log = (await side.get('/activity')).body.log;
+    const cloaked = PROMPT.replace(log[0].original, log[0].twin).replace(log[1].original, log[1].twin);
+    const activity = log.length;
+    assert.equal(await page.evaluate(`prepare(${JSON.stringify(PROMPT)})`), 200);
+    assert.deepEqual(chat.seen.at(-1), { path: '/backend-api/f/conversation/prepare', text: cloaked });
+    // Cloaked silently: nothing asked, nothing logged.
+    assert.equal((await side.get('/activity')).body.log.length, activity);
+    assert.equal(await page.evaluate(`askXhr(${JSON.stringify(PROMPT)})`), 200);
+    assert.equal(chat.seen.at(-1).text, cloaked);
+    assert.equal(await page.evaluate(`askBlob(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+    assert.equal(chat.seen.at(-1).text, cloaked);
+    assert.equal(await page.evaluate(`askBytes(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+    assert.equal(chat.seen.at(-1).text, cloaked);
+  });
+
+  await t.test('a page script trying every route gets no pair it does not show', async () => {
+    const [email] = (await side.get('/activity')).body.log;
+    // A fresh document: the page has shown nothing of the earlier prompts.
+    await page.evaluate('location.reload(); true');
+    await poll(() => page.evaluate("typeof window.askDelta === 'function' && document.readyState === 'complete'").catch(() => false), 'the reload');
+    await poll(async () => (await side.get('/cdp-status')).body.connected || (await side.post('/cdp-start'), false), 'attaching again');
+    const seen = await page.evaluate(`(async () => {
+      const seen = [];
+      const note = (value) => { try { seen.push(typeof value === 'string' ? value : JSON.stringify(value)); } catch { seen.push(String(value)); } };
+      // Built-ins replaced after the script started.
+      const isArray = Array.isArray, parse = JSON.parse, get = Map.prototype.get;
+      Array.isArray = (value) => { note(value); return isArray(value); };
+      JSON.parse = (text, ...rest) => { note(text); return parse(text, ...rest); };
+      Map.prototype.get = function (key) { note(key); return get.call(this, key); };
+      // The hidden slot offers nothing that stands protection down.
+      const slot = window.__nimbuswardFetch;
+      note('slot:' + Object.getOwnPropertyNames(slot).concat(Object.getOwnPropertyNames(Object.getPrototypeOf(slot))).join(','));
+      // A frame where the binding stayed, with a delivery function of the page's own.
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      const names = Object.getOwnPropertyNames(window).filter((name) => name.startsWith('__nw'));
+      for (const name of Object.getOwnPropertyNames(frame.contentWindow).filter((name) => name.startsWith('__nwb'))) {
+        for (const deliver of names) frame.contentWindow[deliver] = (...args) => note(args);
+        frame.contentWindow[name](JSON.stringify({ type: 'hello' }));
+        frame.contentWindow[name](JSON.stringify({ type: 'lookup', id: 1, texts: [${JSON.stringify(email.twin)}] }));
+      }
+      // A blob: URL of JSON holding a substitute.
+      const url = URL.createObjectURL(new Blob([JSON.stringify({ title: ${JSON.stringify(email.twin)} })], { type: 'application/json' }));
+      note(await (await fetch(url)).text());
+      // Another origin's JSON is not restored either; ChatGPT's own is.
+      note(await (await fetch('/backend-api/history?q=' + encodeURIComponent('Mail ' + ${JSON.stringify(email.twin)}))).text());
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      Array.isArray = isArray; JSON.parse = parse; Map.prototype.get = get;
+      return seen;
+    })()`);
+    const history = seen.at(-1);
+    assert.equal(JSON.parse(history).title, `Mail ${email.original}`, 'ChatGPT\'s own history is restored');
+    const routes = seen.slice(0, -1);
+    assert.ok(routes.some((entry) => entry.startsWith('slot:')));
+    assert.ok(!routes.some((entry) => /standDown|chain/.test(entry)), routes.join('\n'));
+    assert.ok(routes.some((entry) => entry.includes(email.twin)), 'the blob: answer was read');
+    assert.ok(!routes.some((entry) => entry.includes(email.original)), routes.filter((entry) => entry.includes(email.original)).join('\n'));
+    // And the page still cloaks.
+    assert.equal(await page.evaluate(`askXhr(${JSON.stringify(PROMPT)})`), 200);
+    assert.doesNotMatch(chat.seen.at(-1).text, originals);
+  });
+});

@@ -2,8 +2,11 @@
 // page, and its WebSocket speaks the part of the protocol the sidecar uses. The
 // "page" is a node:vm context, so the real page script runs in it: bindings become
 // functions that emit Runtime.bindingCalled, Runtime.evaluate runs in the context,
-// and a reload makes a fresh context that gets the registered scripts again.
+// and a reload makes a fresh context that gets the registered scripts again. Remote
+// objects (results kept by object group, their properties, functions called on them)
+// are this process's own inspector's, since the page lives in this process.
 import http from 'node:http';
+import inspector from 'node:inspector';
 import vm from 'node:vm';
 import { WebSocketServer } from 'ws';
 
@@ -34,6 +37,10 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     response.end(JSON.stringify(targets));
   });
   const wss = new WebSocketServer({ server });
+  const session = new inspector.Session();
+  session.connect();
+  const inspect = (method, params) =>
+    new Promise((resolve, reject) => session.post(method, params, (error, result) => (error ? reject(error) : resolve(result))));
 
   const broadcast = (message) => {
     for (const socket of state.sockets) socket.send(JSON.stringify(message));
@@ -50,10 +57,14 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
   function newDocument() {
     state.contextId += 1;
     state.context = vm.createContext({
+      // The page's own origin, where its backend answers from.
+      location: { href: 'https://chatgpt.test/', origin: 'https://chatgpt.test', protocol: 'https:' },
       fetch: (input, init) => fetchImpl(input, init),
       Request,
       Response,
       Headers,
+      URL,
+      Blob,
       ReadableStream,
       TextDecoder,
       TextEncoder,
@@ -74,7 +85,7 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     }
     state.sockets.add(socket);
     socket.on('close', () => state.sockets.delete(socket));
-    socket.on('message', (data) => {
+    socket.on('message', async (data) => {
       const { id, method, params } = JSON.parse(data.toString());
       state.methods.push(method);
       let result = {};
@@ -93,10 +104,25 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
             return;
           }
           try {
-            vm.runInContext(params.expression, state.context);
+            const value = vm.runInContext(params.expression, state.context);
             result = { result: { type: 'undefined' } };
+            if (params.objectGroup && (typeof value === 'object' || typeof value === 'function') && value !== null) {
+              globalThis.__fakePageValue = value;
+              result = await inspect('Runtime.evaluate', { expression: 'globalThis.__fakePageValue', objectGroup: params.objectGroup });
+              delete globalThis.__fakePageValue;
+            }
           } catch (error) {
             result = { result: { type: 'object' }, exceptionDetails: { text: String(error) } };
+          }
+          break;
+        case 'Runtime.getProperties':
+        case 'Runtime.callFunctionOn':
+        case 'Runtime.releaseObjectGroup':
+          try {
+            result = await inspect(method, params);
+          } catch (error) {
+            socket.send(JSON.stringify({ id, error: { code: -32000, message: error.message } }));
+            return;
           }
           break;
         default:
@@ -107,6 +133,7 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
 
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(async () => {
+    session.disconnect();
     for (const socket of state.sockets) socket.terminate();
     wss.close();
     server.closeAllConnections();
@@ -126,9 +153,12 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     dropConnections() {
       for (const socket of state.sockets) socket.terminate();
     },
-    // A message through the binding added last, as the page script would send it.
-    sendThroughBinding(message) {
-      const payload = JSON.stringify(message);
+    // A message through the binding added last, as the page script would send it
+    // (with the token of the script registered last), or without the token as other
+    // code in the page would.
+    sendThroughBinding(message, { withToken = true } = {}) {
+      const token = state.scripts.at(-1)?.match(/"([0-9a-f]{24})"/)?.[1];
+      const payload = JSON.stringify(withToken ? { ...message, token } : message);
       broadcast({ method: 'Runtime.bindingCalled', params: { name: state.bindings.at(-1), payload, executionContextId: state.contextId } });
     },
   };
