@@ -255,8 +255,8 @@ enum class Answer {
   UnlockElsewhere,   // unlocks the keyring with another program, then closes the dialog
 };
 
-// The user: waits for the unlock dialog and answers it once it is there. `dialog_seen`
-// tells, after `join`, whether a dialog was shown at all.
+// The user: waits for the unlock dialog and answers it once it is there; `trouble` says
+// afterwards whether that went as planned (no dialog at all is trouble too).
 class User {
  public:
   User(SessionKeyring& keyring, Answer answer)
