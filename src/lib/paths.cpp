@@ -1,5 +1,6 @@
 #include "lib/paths.hpp"
 
+#include "base/private_files.hpp"
 #include "lib/app_identity.hpp"
 
 #ifndef NIMBUSWARD_APP_SOURCE_DIR
@@ -13,12 +14,7 @@ fs::path settings_dir(const env::GetEnv& env) {
   if (auto config_home = env("XDG_CONFIG_HOME"); config_home && fs::path(*config_home).is_absolute()) {
     return fs::path(*config_home) / kBundleId;
   }
-  if (auto home = env("HOME"); home && fs::path(*home).is_absolute()) {
-    return fs::path(*home) / ".config" / kBundleId;
-  }
-  std::error_code error;
-  auto temporary = fs::temp_directory_path(error);
-  return (error ? fs::path("/tmp") : temporary) / kProductName;
+  return files::home_dir(env) / ".config" / kBundleId;
 }
 
 std::optional<fs::path> resource_dir() {

@@ -8,8 +8,8 @@
 
 namespace nw::app {
 
-// $XDG_CONFIG_HOME (or ~/.config) joined with the bundle identifier; without either,
-// the temporary directory joined with "NimbusWard Desktop".
+// $XDG_CONFIG_HOME (or ~/.config) joined with the bundle identifier; without $HOME, the
+// home folder of the user's account (never the temporary directory).
 std::filesystem::path settings_dir(const env::GetEnv& env = env::process_env);
 
 // share/nimbusward-desktop beside the executable's bin/ folder.

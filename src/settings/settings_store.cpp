@@ -1,11 +1,11 @@
 #include "settings/settings_store.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <sys/stat.h>
 
+#include "base/logging.hpp"
+#include "base/private_files.hpp"
 #include "settings/write_atomic.hpp"
 
 namespace nw {
@@ -13,13 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<AppSettings> read_settings_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = parse_settings_file(text.str());
+// Far beyond anything the application writes (a few hundred bytes).
+constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+
+// `report`: log why the file could not be read (once at load; the periodic reads stay quiet).
+std::optional<AppSettings> read_settings_file(const fs::path& path, bool report = false) {
+  auto text = files::read_own_file(path, kSettingsFileLimit);
+  if (!text) {
+    if (report) log::settings().error("settings not read: {}", text.error());
+    return std::nullopt;
+  }
+  if (!text.value()) return std::nullopt;
+  auto parsed = parse_settings_file(*text.value());
   if (!parsed) return std::nullopt;
   return parsed.value();
 }
@@ -31,17 +36,18 @@ SettingsStore::SettingsStore(fs::path path, AppSettings settings, FileLockTiming
 
 std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& config_dir, FileLockTiming lock_timing) {
   auto path = config_dir / kFileName;
+  if (auto folder = files::ensure_private_dir(config_dir); !folder) log::settings().error("{}", folder.error());
   // An unreadable or invalid file is left as it is until the next update replaces it.
-  auto settings = read_settings_file(path).value_or(AppSettings{});
+  auto settings = read_settings_file(path, true).value_or(AppSettings{});
   auto store = std::make_shared<SettingsStore>(path, settings, std::move(lock_timing));
 
   struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) {
+  if (::lstat(path.c_str(), &metadata) != 0) {
     auto defaults = store->snapshot();
     auto lock = store->acquire_lock();
     write_atomic(path, defaults);
   }
-  ::chmod(path.c_str(), 0600);  // failure ignored: the file may belong to someone else
+  if (auto mode = files::set_own_file_mode(path, 0600); !mode) log::settings().error("{}", mode.error());
   return store;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -10,24 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/logging.hpp"
+#include "base/private_files.hpp"
+
 namespace nw {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Creates or truncates `path` with mode 0600 and writes all of `bytes`.
-bool write_owner_only(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = true;
-  for (size_t done = 0; written && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<size_t>(n);
-  }
-  // The mode given to open only applies to a new file; an existing one is narrowed here.
-  written = written && ::fchmod(fd, 0600) == 0;
+// Writes `bytes` to the descriptor and closes it; false on any failure.
+bool write_and_close(int fd, const std::string& bytes) {
+  const bool written = files::write_all(fd, bytes);
   return ::close(fd) == 0 && written;
 }
 
@@ -59,16 +51,28 @@ void remove_abandoned_temporaries(const fs::path& path) {
 }
 
 void write_atomic(const fs::path& path, const AppSettings& settings) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
+  if (auto folder = files::ensure_private_dir(path.parent_path()); !folder) {
+    log::settings().error("settings not saved: {}", folder.error());
+    return;
+  }
+  // A link here may point anywhere; the user is told instead of it being replaced.
+  if (files::is_symlink(path)) {
+    log::settings().error("settings not saved: {} is a symbolic link; it is not followed", path.string());
+    return;
+  }
   remove_abandoned_temporaries(path);
   const std::string bytes = serialize_settings_file(settings);
 
   const auto temporary = temporary_path_for(path);
-  if (write_owner_only(temporary, bytes) && ::rename(temporary.c_str(), path.c_str()) == 0) return;
+  auto created = files::create_new_file(temporary, 0600);
+  if (created && write_and_close(created.value(), bytes) && ::rename(temporary.c_str(), path.c_str()) == 0) return;
 
-  fs::remove(temporary, ignored);
-  write_owner_only(path, bytes);
+  std::error_code ignored;
+  if (created) fs::remove(temporary, ignored);
+  auto in_place = files::open_own_file_for_writing(path, 0600);
+  if (!in_place || !write_and_close(in_place.value(), bytes)) {
+    log::settings().error("settings not saved: {}", in_place ? path.string() : in_place.error());
+  }
 }
 
 }  // namespace nw

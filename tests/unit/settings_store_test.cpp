@@ -1,5 +1,6 @@
 #include "settings/settings_store.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -240,6 +241,56 @@ TEST_F(SettingsStoreTest, ReadOnlyDirectoryWithWritableFileWritesInPlace) {
   auto written = store->update(set_review_off);
   fs::permissions(dir_.path(), fs::perms::owner_all);
   EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+}
+
+// Another user who could write to the folder plants links at our names; nothing is
+// written or narrowed through them, and the user is told.
+TEST_F(SettingsStoreTest, LinksAtOurNamesAreNeverWrittenThrough) {
+  TempDir elsewhere;
+  const auto victim = elsewhere / "victim";
+  write_text(victim, "precious");
+  ::chmod(victim.c_str(), 0644);
+  auto store = load();
+
+  fs::create_symlink(victim, temporary_path_for(file()));
+  auto written = store->update(set_review_off);
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+  EXPECT_FALSE(fs::is_symlink(file()));
+
+  fs::remove(file());
+  fs::create_symlink(victim, file());
+  test::LogCapture logs;
+  auto relinked = load();
+  relinked->update(set_review_off);
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const test::LoggedLine& line) {
+    return line.level == spdlog::level::err && line.message.find(file().string() + " is a symbolic link") != std::string::npos;
+  }));
+}
+
+TEST_F(SettingsStoreTest, ALooseFolderIsTightenedToTheOwner) {
+  ::chmod(dir_.path().c_str(), 0755);
+  auto store = load();
+  EXPECT_EQ(mode_of(dir_.path()), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsStoreTest, AnotherUsersFolderIsNotWrittenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const auto planted = dir_ / "planted";
+  fs::create_directory(planted);
+  ::chmod(planted.c_str(), 0777);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  auto store = SettingsStore::load(planted, clock_.timing());
+  store->update(set_review_off);
+  EXPECT_FALSE(fs::exists(planted / "settings.json"));
+  EXPECT_EQ(mode_of(planted), 0777u);
+  EXPECT_FALSE(store->snapshot().review);  // kept in memory
 }
 
 struct LockCase {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace nw::platform {
 namespace fs = std::filesystem;
 
@@ -46,9 +48,10 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 Status write_atomically(const fs::path& path, const std::string& text) {
   const auto temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{fmt::format("{}: {}", temporary, std::strerror(errno))};
-  ::fchmod(fd, 0644);  // whatever the umask
+  // Readable by all like any desktop entry; never through a link left at the name.
+  auto created = files::create_new_file(temporary, 0644);
+  if (!created) return Err{created.error()};
+  const int fd = created.value();
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -79,10 +82,8 @@ fs::path autostart_entry_path(const env::GetEnv& env) {
   fs::path config_home;
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     config_home = *xdg;
-  } else if (auto home = env("HOME")) {
-    config_home = fs::path(*home) / ".config";
   } else {
-    config_home = fs::temp_directory_path();
+    config_home = files::home_dir(env) / ".config";
   }
   return config_home / "autostart" / "nimbusward-desktop.desktop";
 }
@@ -106,11 +107,10 @@ Status set_autostart_entry(const fs::path& entry_path, const fs::path& executabl
     if (!fs::remove(entry_path, error) && error) return Err{fmt::format("{}: {}", entry_path.string(), error.message())};
     return ok_status();
   }
+  // A link at the entry's place is the user's or someone else's doing: told, not followed.
+  if (files::is_symlink(entry_path)) return Err{entry_path.string() + " is a symbolic link; it is not followed"};
   const auto wanted = autostart_entry(executable);
-  if (read_text(entry_path) == wanted) {
-    fs::permissions(entry_path, fs::perms(0644), error);
-    return ok_status();
-  }
+  if (read_text(entry_path) == wanted) return files::set_own_file_mode(entry_path, 0644);
   fs::create_directories(entry_path.parent_path(), error);
   if (error) return Err{fmt::format("{}: {}", entry_path.parent_path().string(), error.message())};
   return write_atomically(entry_path, wanted);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/private_files.hpp"
+
 namespace nw::platform {
 namespace fs = std::filesystem;
 
@@ -12,13 +14,18 @@ ChatWindowConfig chat_window_config(const env::GetEnv& env) {
   fs::path data_home;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     data_home = *xdg;
-  } else if (auto home = env("HOME")) {
-    data_home = fs::path(*home) / ".local" / "share";
   } else {
-    data_home = fs::temp_directory_path();
+    data_home = files::home_dir(env) / ".local" / "share";
   }
   config.profile_dir = data_home / "nimbusward-desktop" / "chatgpt-profile";
   return config;
+}
+
+Status prepare_profile_dir(const fs::path& profile_dir) {
+  // Its folder first: other users must not even see what it holds, nor replace the
+  // profile with a link of theirs.
+  if (auto folder = files::ensure_private_dir(profile_dir.parent_path()); !folder) return folder;
+  return files::ensure_private_dir(profile_dir);
 }
 
 std::string profile_process_pattern(const fs::path& profile_dir) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/environment.hpp"
+#include "base/result.hpp"
 
 namespace nw::platform {
 
@@ -20,8 +21,13 @@ struct ChatWindowConfig {
 };
 
 // From the environment: NIMBUSWARD_BROWSER, NIMBUSWARD_CHATGPT_URL, and the profile in
-// $XDG_DATA_HOME (or ~/.local/share)/nimbusward-desktop/chatgpt-profile.
+// $XDG_DATA_HOME (or ~/.local/share)/nimbusward-desktop/chatgpt-profile, ~ from the
+// user's account when $HOME is unset.
 ChatWindowConfig chat_window_config(const env::GetEnv& env = env::process_env);
+
+// Creates the profile and its nimbusward-desktop folder with mode 0700, tightens them
+// when looser, and refuses a link or another user's folder at either place.
+Status prepare_profile_dir(const std::filesystem::path& profile_dir);
 
 // A pgrep/pkill -f pattern for the processes of that profile and no other. It does not
 // match its own text, so a pkill running with it is never mistaken for the browser.

@@ -103,10 +103,9 @@ Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   terminate_then_kill();
 
   // The profile holds the user's ChatGPT session: theirs alone.
-  std::error_code error;
-  fs::create_directories(config_.window.profile_dir, error);
-  fs::permissions(config_.window.profile_dir, fs::perms::owner_all, error);
-  if (error) return Err{"cannot prepare " + config_.window.profile_dir.string() + ": " + error.message()};
+  if (auto prepared = prepare_profile_dir(config_.window.profile_dir); !prepared) {
+    return Err{"cannot prepare ChatGPT's profile: " + prepared.error()};
+  }
 
   // Held until the browser has started, so the kill path on the way out of the process sees it.
   auto pass = companion_spawns().enter();
