@@ -61,7 +61,11 @@
       ['path', { d: 'M12 10.4v5.2M9.4 13h5.2' }]],
     gender: [['circle', { cx: 8.8, cy: 8, r: 3 }], ['path', { d: 'M3.3 19.5c0-3.3 2.4-5.6 5.5-5.6s5.5 2.3 5.5 5.6' }],
       ['circle', { cx: 16.6, cy: 9, r: 2.5 }], ['path', { d: 'M15.6 14.1c2.9-.3 5.1 1.9 5.1 4.9' }]],
+    idNumber: [['rect', { x: 2.5, y: 5, width: 19, height: 14, rx: 2 }], ['circle', { cx: 8.5, cy: 11, r: 2.2 }],
+      ['path', { d: 'M5.3 16.2c.6-1.5 1.8-2.3 3.2-2.3s2.6.8 3.2 2.3M14.5 10h4M14.5 13.5h4' }]],
+    secret: [['circle', { cx: 8, cy: 14, r: 4 }], ['path', { d: 'm10.9 11.1 8.6-8.6M16.5 5.5l2.5 2.5M14 8l2 2' }]],
   });
+  const LOCAL_ONLY_BADGE = 'Local model only';
   const SVG = 'http://www.w3.org/2000/svg';
 
   const $ = (id) => document.getElementById(id);
@@ -289,6 +293,7 @@
       const body = $('lmStrategyBody');
       body.replaceChildren();
       let changed = 0;
+      const localOnly = [];
       for (const category of categories) {
         if (!isObject(category) || !Array.isArray(category.options)) continue;
         const options = category.options.filter((option) => isObject(option) && typeof option.id === 'string');
@@ -306,7 +311,18 @@
         const drawn = icon(id);
         if (drawn) label.append(drawn);
         else label.classList.add('plain');
-        label.append(title);
+        const name = document.createElement('span');
+        name.className = 'strategy-name';
+        name.textContent = title;
+        label.append(name);
+        // The built-in model has no rule for this category: say so where the choice is made.
+        if (category.localOnly === true) {
+          const badge = document.createElement('span');
+          badge.className = 'strategy-badge';
+          badge.textContent = LOCAL_ONLY_BADGE;
+          label.append(badge);
+          localOnly.push(title);
+        }
         const select = document.createElement('select');
         select.className = 'strategy-select';
         select.setAttribute('aria-label', title);
@@ -323,6 +339,14 @@
         });
         row.append(label, select);
         body.append(row);
+      }
+      if (localOnly.length > 0) {
+        const note = document.createElement('p');
+        note.id = 'lmLocalOnlyNote';
+        note.className = 'strategy-note';
+        note.textContent = `Only a local model finds ${localOnly.join(', ')}; the Rampart model leaves ${
+          localOnly.length === 1 ? 'it' : 'them'} as written.`;
+        body.append(note);
       }
       $('lmStrategyCount').textContent = changed > 0 ? `${changed} changed` : '';
     }

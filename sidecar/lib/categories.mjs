@@ -7,6 +7,8 @@ const OPTIONS = Object.freeze([
   { id: 'keep', label: 'Keep' },
 ]);
 
+// localOnly: only a model on a local model server finds this category; the built-in
+// model has no rule that tells it from ordinary words.
 export const CATEGORIES = Object.freeze(
   [
     ['name', 'Names'],
@@ -17,10 +19,11 @@ export const CATEGORIES = Object.freeze(
     ['financial', 'Financial details'],
     ['location', 'Places and addresses'],
     ['medicalCondition', 'Medical conditions'],
-    ['gender', 'Gender'],
+    ['gender', 'Gender', { localOnly: true }],
     ['idNumber', 'ID and account numbers'],
     ['ipAddress', 'IP addresses'],
-  ].map(([id, title]) => Object.freeze({ id, title, options: OPTIONS })),
+    ['secret', 'Passwords and keys'],
+  ].map(([id, title, extra = {}]) => Object.freeze({ id, title, options: OPTIONS, ...extra })),
 );
 
 export function findCategory(id) {

@@ -1,14 +1,27 @@
 // The built-in detection ("Rampart model"): e-mail addresses, phone numbers, card
-// numbers (Luhn), IBANs (check digits), IP addresses, and names and places from the
-// word lists of the compromise lexicon, plus custom entities as whole words in any
-// letter case. Findings that overlap are resolved longest first.
+// numbers (Luhn and issuer), IBANs (check digits), IP addresses, ages and birth dates,
+// body weight, medical conditions, ID and account numbers, passwords and keys, and
+// names and places from the word lists of the compromise lexicon, plus custom entities
+// as whole words in any letter case. Findings that overlap are resolved longest first.
+// Every finder reads the text in time linear in its length: its patterns start only
+// where a token starts and repeat a bounded number of times.
 //
 // compromise's own tagger takes 10-25 ms per kilobyte, too slow to sit in front of
 // every prompt; its lexicon of first names, last names, cities, countries and regions
 // is used instead with a scan over capitalised words that costs microseconds.
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { createRestorer } from './restore.mjs';
+import { findAges, findBirthDates } from './find-ages.mjs';
+import { findCards } from './find-cards.mjs';
+import { findConditions } from './find-conditions.mjs';
+import { findIdNumbers } from './find-ids.mjs';
+import { findIps } from './find-ips.mjs';
+import { currentPhoneRegions, findPhones } from './find-phones.mjs';
+import { findSecrets } from './find-secrets.mjs';
+import { findWeights } from './find-weight.mjs';
+
+export { luhnValid } from './find-cards.mjs';
+export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -21,6 +34,19 @@ export const KINDS = Object.freeze({
   ip: { category: 'ipAddress', label: 'IP address' },
   name: { category: 'name', label: 'Name' },
   location: { category: 'location', label: 'Place' },
+  age: { category: 'age', label: 'Age' },
+  birthDate: { category: 'age', label: 'Birth date' },
+  weight: { category: 'weight', label: 'Body weight' },
+  condition: { category: 'medicalCondition', label: 'Medical condition' },
+  ssn: { category: 'idNumber', label: 'Social Security number' },
+  nino: { category: 'idNumber', label: 'National Insurance number' },
+  passport: { category: 'idNumber', label: 'Passport number' },
+  account: { category: 'idNumber', label: 'Account number' },
+  dni: { category: 'idNumber', label: 'DNI/NIE' },
+  bsn: { category: 'idNumber', label: 'BSN' },
+  aadhaar: { category: 'idNumber', label: 'Aadhaar number' },
+  nir: { category: 'idNumber', label: 'Social security number (FR)' },
+  secret: { category: 'secret', label: 'Password or key' },
   custom: { category: 'custom', label: 'Custom' },
 });
 
@@ -51,45 +77,16 @@ export function loadLibraries() {
   return libraries;
 }
 
-const EMAIL = /[\p{L}\p{N}._%+-]+@[\p{L}\p{N}-]+(?:\.[\p{L}\p{N}-]+)*\.\p{L}{2,}/gu;
-const CARD = /(?<![\d-])\d(?:[ -]?\d){12,18}(?![\d-]?\d)/g;
+// Starts only where a token starts, with bounded parts, so a long token without an
+// "@" is read once instead of once from each of its positions.
+const EMAIL =
+  /(?<![\p{L}\p{N}._%+-])[\p{L}\p{N}._%+-]{1,64}@[\p{L}\p{N}-]{1,63}(?:\.[\p{L}\p{N}-]{1,63}){0,8}\.\p{L}{2,24}(?![\p{L}\p{N}])/gu;
 const IBAN = /(?<![\p{L}\p{N}])[A-Z]{2}\d{2}(?: ?[A-Z0-9]){11,32}/gu;
-const IPV4 = /(?<![\d.])(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?!\.?\d)/g;
-const IPV6 = /(?<![\p{L}\p{N}:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\p{L}\p{N}:])/gu;
-const PHONE = /(?<![\p{L}\p{N}+])(?:\+|00)?\(?\d[\d ().-]{5,18}\d(?![\p{L}\p{N}])/gu;
-
-export function luhnValid(digits) {
-  let sum = 0;
-  for (let i = 0; i < digits.length; i += 1) {
-    let digit = digits.charCodeAt(digits.length - 1 - i) - 48;
-    if (i % 2 === 1) {
-      digit *= 2;
-      if (digit > 9) digit -= 9;
-    }
-    sum += digit;
-  }
-  return sum % 10 === 0;
-}
 
 function* findEmails(text) {
   for (const match of text.matchAll(EMAIL)) {
     let value = match[0].replace(/[.-]+$/, '');
     yield value.startsWith('.') ? null : { start: match.index, end: match.index + value.length, kind: 'email' };
-  }
-}
-
-function* findCards(text) {
-  for (const match of text.matchAll(CARD)) {
-    const digits = match[0].replace(/\D/g, '');
-    const valid =
-      digits.length >= 13 && digits.length <= 19 && !/^(\d)\1+$/.test(digits) && luhnValid(digits) &&
-      // Separators must group the digits, not scatter them.
-      (!/[ -]/.test(match[0]) || /^\d{2,6}(?:[ -]\d{2,6})+$/.test(match[0]));
-    if (!valid) {
-      yield null;
-      continue;
-    }
-    yield { start: match.index, end: match.index + match[0].length, kind: 'card' };
   }
 }
 
@@ -111,41 +108,6 @@ function* findIbans(text, { ibantools }) {
     if (after !== undefined && /[\p{L}\p{N}]/u.test(after)) continue;
     if (!ibantools.isValidIBAN(match[0].slice(0, end).replace(/ /g, ''))) continue;
     yield { start: match.index, end: match.index + end, kind: 'iban' };
-  }
-}
-
-function* findIps(text) {
-  for (const match of text.matchAll(IPV4)) yield { start: match.index, end: match.index + match[0].length, kind: 'ip' };
-  for (const match of text.matchAll(IPV6)) {
-    const value = match[0];
-    yield null;
-    if (!/[0-9a-f]/i.test(value) || !value.includes('::') && value.split(':').length !== 8) continue;
-    if (net.isIPv6(value)) yield { start: match.index, end: match.index + value.length, kind: 'ip' };
-  }
-}
-
-function* findPhones(text, { phoneUtil }, regions) {
-  for (const match of text.matchAll(PHONE)) {
-    const value = match[0].replace(/[ .-]+$/, '');
-    yield null;
-    const digits = value.replace(/\D/g, '');
-    if (digits.length < 7 || digits.length > 15) continue;
-    // Dates and times are not phone numbers.
-    if (/^\d{4}-\d{2}-\d{2}$|^\d{1,2}[./-]\d{1,2}[./-]\d{2,4}$/.test(value)) continue;
-    const international = value.startsWith('+') || value.startsWith('00');
-    const candidates = international ? [null] : regions;
-    for (const region of candidates) {
-      let number;
-      try {
-        number = phoneUtil.parse(value.startsWith('00') ? `+${value.slice(2)}` : value, region ?? 'ZZ');
-      } catch {
-        continue;
-      }
-      if (phoneUtil.isValidNumber(number)) {
-        yield { start: match.index, end: match.index + value.length, kind: 'phone' };
-        break;
-      }
-    }
   }
 }
 
@@ -249,17 +211,21 @@ export function entityMatcher(entities) {
     }));
 }
 
-export const DEFAULT_PHONE_REGIONS = Object.freeze(['US', 'GB']);
-
 // Every candidate of the built-in model in turn: a finding, or null for a candidate
 // that was looked at and rejected (a point where a caller may pause).
-function* candidates(text, { entities = [], phoneRegions = DEFAULT_PHONE_REGIONS, matchEntities } = {}) {
+function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions(), matchEntities } = {}) {
   const libs = loadLibraries();
   yield* findEmails(text);
   yield* findCards(text);
   yield* findIbans(text, libs);
   yield* findIps(text);
   yield* findPhones(text, libs, phoneRegions);
+  yield* findAges(text);
+  yield* findBirthDates(text);
+  yield* findWeights(text);
+  yield* findConditions(text);
+  yield* findIdNumbers(text);
+  yield* findSecrets(text, libs);
   yield* findNamesAndPlaces(text, libs);
   yield* (matchEntities ?? entityMatcher(entities))(text);
 }

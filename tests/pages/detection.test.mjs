@@ -75,8 +75,9 @@ async function serverRows(view) {
 
 async function strategyRows(view) {
   return view.page.locator('#lmStrategyBody .strategy-row').evaluateAll((rows) => rows.map((row) => ({
-    title: row.querySelector('.strategy-title').textContent,
+    title: row.querySelector('.strategy-name').textContent,
     icon: row.querySelector('svg') !== null,
+    localOnly: row.querySelector('.strategy-badge')?.textContent ?? null,
     category: row.querySelector('select').dataset.category,
     options: [...row.querySelector('select').options].map((option) => `${option.value}:${option.text}`),
     selected: row.querySelector('select').value,
@@ -172,11 +173,14 @@ test('boot: the card with the Rampart model in use, its fixed texts, the servers
     { name: 'Jan', address: 'http://127.0.0.1:1337', on: false, button: 'Use', disabled: false },
     { name: 'vLLM', address: 'http://127.0.0.1:8000', on: false, button: 'Use', disabled: false },
   ]);
-  const withIcons = ['name', 'email', 'phone', 'age', 'weight', 'financial', 'location', 'medicalCondition', 'gender'];
+  const withIcons = ['name', 'email', 'phone', 'age', 'weight', 'financial', 'location', 'medicalCondition', 'gender',
+    'idNumber', 'secret'];
   assert.deepEqual(await strategyRows(view), CATEGORIES.map((category) => ({
-    title: category.title, icon: withIcons.includes(category.id), category: category.id,
+    title: category.title, icon: withIcons.includes(category.id),
+    localOnly: category.id === 'gender' ? 'Local model only' : null, category: category.id,
     options: ['cloak:Cloak', 'generalize:Generalize', 'keep:Keep'], selected: 'cloak', disabled: false,
   })));
+  assert.equal(await textOf(view, '#lmLocalOnlyNote'), 'Only a local model finds Gender; the Rampart model leaves it as written.');
   assert.equal(await textOf(view, '#lmStrategyCount'), '');
   assert.equal(await featureEvents(view), 1);
   await view.expectClean();

@@ -1,0 +1,73 @@
+// Medical conditions: the names in data/medical-conditions.txt (its source is named at
+// its top), as whole words in any letter case, the longest name first. Names that are
+// also everyday words count only after a medical cue.
+import fs from 'node:fs';
+import { before } from './find-common.mjs';
+
+const LEXICON_FILE = new URL('./data/medical-conditions.txt', import.meta.url);
+const WORD = /[\p{L}\p{N}][\p{L}\p{N}\p{M}'’-]*/gu;
+const MEDICAL_CUE =
+  /\b(?:diagnos\w*|suffer\w*|history of|hx of|dx|treated for|treatment for|treating|symptoms of|living with|lives with|has|have|had|medication for|prescribed|patient|condition|struggl\w* with|battling|recovering from|flare|positive for|tested positive|caught|got|with)\b[^\n.;]{0,12}$/i;
+
+export const fold = (word) => word.normalize('NFC').toLowerCase().replace(/’/g, "'");
+
+let lexicon = null;
+
+// first word -> [{ words, cued }], the longest names first.
+export function conditionLexicon() {
+  if (lexicon) return lexicon;
+  lexicon = new Map();
+  const lines = fs.readFileSync(LEXICON_FILE, 'utf8').split('\n');
+  for (const raw of lines) {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) continue;
+    const cued = line.endsWith(' ?');
+    const words = fold(cued ? line.slice(0, -2) : line).split(/\s+/).map((word) => word.replace(/'$/, ''));
+    const entries = lexicon.get(words[0]) ?? [];
+    entries.push({ words, cued, name: words.join(' ') });
+    lexicon.set(words[0], entries);
+  }
+  for (const entries of lexicon.values()) entries.sort((a, b) => b.words.length - a.words.length);
+  return lexicon;
+}
+
+// The names of the lexicon that need no cue, for twins.
+export function plainConditionNames() {
+  return [...conditionLexicon().values()].flat().filter((entry) => !entry.cued).map((entry) => entry.name);
+}
+
+const NON_ASCII = /[^\x00-\x7f]/;
+const NEXT_WORD = /[ \t-]([\p{L}\p{N}][\p{L}\p{N}\p{M}'’-]*)/uy;
+function key(word) {
+  const lower = NON_ASCII.test(word) ? fold(word) : word.toLowerCase();
+  return lower.endsWith("'") ? lower.slice(0, -1) : lower;
+}
+
+// One pass over the words; the words after a known first word are read only then.
+export function* findConditions(text) {
+  const names = conditionLexicon();
+  const words = new RegExp(WORD.source, 'gu');
+  let seen = 0;
+  for (let match = words.exec(text); match; match = words.exec(text)) {
+    if (++seen % 64 === 0) yield null;
+    if (match[0].length > 40) continue;
+    const entries = names.get(key(match[0]));
+    if (!entries) continue;
+    const start = match.index;
+    for (const entry of entries) {
+      let end = start + match[0].length;
+      let same = true;
+      for (let k = 1; k < entry.words.length && same; k += 1) {
+        NEXT_WORD.lastIndex = end;
+        const next = NEXT_WORD.exec(text);
+        same = next !== null && key(next[1]) === entry.words[k];
+        if (same) end = NEXT_WORD.lastIndex;
+      }
+      if (!same) continue;
+      if (entry.cued && !MEDICAL_CUE.test(before(text, start, 40))) continue;
+      yield { start, end, kind: 'condition' };
+      words.lastIndex = end;
+      break;
+    }
+  }
+}

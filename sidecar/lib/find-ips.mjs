@@ -1,0 +1,39 @@
+// IP addresses. Left alone: version numbers ("v1.2.3.4", "version 4.17.21.1",
+// "pkg@1.2.3.4"), the loopback, unspecified and broadcast addresses and netmasks,
+// which say nothing about anyone.
+import net from 'node:net';
+import { before } from './find-common.mjs';
+
+const OCTET = '(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
+const IPV4 = new RegExp(`(?<![\\d.])(?:${OCTET}\\.){3}${OCTET}(?!\\.?\\d)`, 'g');
+const IPV6 = /(?<![\p{L}\p{N}:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\p{L}\p{N}:])/gu;
+const VERSION_CUE =
+  /(?:\bv|\bversion\s?|\bver\.?\s?|\brelease\s?|\brelease[sd]?\s(?:of\s)?|\bbuild\s?|\bfirmware\s?|\bupdate\s?(?:to\s)?|\bupgrade\s?(?:to\s)?|\bbump(?:ed)?\s(?:to\s)?|@|==|~=|>=|<=|\^|~)$/i;
+
+function notPersonalV4(value) {
+  const [first] = value.split('.');
+  return first === '0' || first === '127' || value === '255.255.255.255' || value.startsWith('255.');
+}
+
+function notPersonalV6(value) {
+  const compact = value.toLowerCase();
+  return compact === '::' || compact === '::1' || /^0{0,4}(?::0{0,4}){6}:0{0,3}[01]$/.test(compact);
+}
+
+export function* findIps(text) {
+  for (const match of text.matchAll(IPV4)) {
+    yield null;
+    const start = match.index;
+    const end = start + match[0].length;
+    if (notPersonalV4(match[0]) || VERSION_CUE.test(before(text, start, 20))) continue;
+    // "1.2.3.4-beta", "1.2.3.4+build"
+    if (/^[-+][A-Za-z]/.test(text.slice(end, end + 2))) continue;
+    yield { start, end, kind: 'ip' };
+  }
+  for (const match of text.matchAll(IPV6)) {
+    const value = match[0];
+    yield null;
+    if (!/[0-9a-f]/i.test(value) || !value.includes('::') && value.split(':').length !== 8) continue;
+    if (net.isIPv6(value) && !notPersonalV6(value)) yield { start: match.index, end: match.index + value.length, kind: 'ip' };
+  }
+}

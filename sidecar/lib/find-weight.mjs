@@ -1,0 +1,19 @@
+// Body weight: a number with kg, lb or st after a word about a body ("I weigh 82 kg",
+// "weight: 180 lbs", "lost 12 pounds", "Gewicht 70 kg", "11 st 4 lb"). A weight
+// without such a word (a parcel of 2 kg) is not a person's.
+import { before } from './find-common.mjs';
+
+const WEIGHT =
+  /(?<![\p{L}\p{N}.,])\d{1,3}(?:[.,]\d{1,2})?\s?(?:kg|kgs|kilos?|kilograms?|lbs?|pounds?|st(?:one)?(?:\s?\d{1,2}(?:\s?(?:lbs?|pounds?))?)?|stones?(?:\s?\d{1,2}(?:\s?(?:lbs?|pounds?))?)?)(?![\p{L}\p{N}])/giu;
+const BODY_CUE =
+  /\b(?:weigh(?:s|ed|ing|t)?|wt|body|bmi|lost|gained|put on|dropped|heavier|lighter|overweight|underweight|obese|diet|scale|patient|baby|newborn|gewicht|wiege|wiegt|poids|pèse|peso|peso de|gewicht van|weeg|weegt|pesa|peso è|体重)\b[^\n.]{0,30}$/iu;
+
+export function* findWeights(text) {
+  for (const match of text.matchAll(WEIGHT)) {
+    yield null;
+    const number = Number(match[0].match(/^\d{1,3}(?:[.,]\d{1,2})?/)[0].replace(',', '.'));
+    if (!(number > 0) || number > 700) continue;
+    if (!BODY_CUE.test(before(text, match.index, 40))) continue;
+    yield { start: match.index, end: match.index + match[0].length, kind: 'weight' };
+  }
+}
