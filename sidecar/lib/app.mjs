@@ -12,7 +12,7 @@ import { isLoopbackAddress, ModelServerAddressError } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } from './model-server.mjs';
 import { pageConfig } from './page-script.mjs';
-import { NO_POLICY, PolicyError, loadPolicy } from './policy.mjs';
+import { NO_POLICY, PolicyError, loadOrganisationPolicy } from './policy.mjs';
 import { Protector } from './protector.mjs';
 import { loadLibraries } from './recognizers.mjs';
 import { SealedRecord, deriveStoreKey } from './sealed-store.mjs';
@@ -36,6 +36,8 @@ export function createSidecar({
   settingsPath = null,
   storageKey = null,
   policyPath = null,
+  // The administrator's policy file; null for none (tests). Defaults to the system's.
+  systemPolicyPath,
   logger = createLogger(),
   lockTiming,
   modelTiming = MODEL_TIMING,
@@ -99,7 +101,10 @@ export function createSidecar({
     // totals back, and a stored record that cannot be opened (another storage key, a
     // damaged file) is left alone while its replacement lives in memory. Were the
     // sidecar not ready, the application would not keep it attached to ChatGPT.
-    const problems = [...faults, ...stored.map((record) => record.problem), settings?.writeError].filter(Boolean);
+    // An ignored system policy (policy.problem) is told but leaves the sidecar ready.
+    const problems = [...faults, policy.problem, ...stored.map((record) => record.problem), settings?.writeError].filter(
+      Boolean,
+    );
     const error = problems.length ? problems.join('; ') : null;
     return {
       ready: faults.length === 0 && !warming,
@@ -386,7 +391,7 @@ export function createSidecar({
     // Loads what is stored, starts listening and resolves to the bound port.
     async start() {
       try {
-        policy = await loadPolicy(policyPath);
+        policy = await loadOrganisationPolicy({ systemPath: systemPolicyPath, developmentPath: policyPath });
       } catch (error) {
         if (!(error instanceof PolicyError)) throw error;
         policyProblem = error.message;

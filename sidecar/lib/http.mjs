@@ -1,8 +1,9 @@
 // The HTTP surface: a loopback-only JSON API for the desktop application. Requests
 // must name our own address in Host (so a rebound DNS name is refused) and must not
 // come from a web page (no Origin, no Sec-Fetch-Site other than "none"). Bodies are
-// JSON and limited in size.
+// JSON, limited in size and nesting depth, and their strings well-formed.
 import http from 'node:http';
+import { JsonDepthError, parseBoundedJson } from './bounded-json.mjs';
 
 export class HttpError extends Error {
   constructor(status, message) {
@@ -42,7 +43,8 @@ export function refusal(request, allowedHosts) {
   return null;
 }
 
-// Reads a JSON body. Resolves to undefined for an empty body.
+// Reads a JSON body. Resolves to undefined for an empty body. Nesting past 64 levels is
+// refused before anything is parsed; lone surrogates and NUL are dropped from strings.
 export function readJsonBody(request, limit) {
   return new Promise((resolve, reject) => {
     const declared = Number(request.headers['content-length'] ?? 0);
@@ -78,9 +80,10 @@ export function readJsonBody(request, limit) {
         return;
       }
       try {
-        resolve(JSON.parse(text));
-      } catch {
-        reject(new HttpError(400, 'the body is not valid JSON'));
+        resolve(parseBoundedJson(text));
+      } catch (error) {
+        if (error instanceof JsonDepthError) reject(new HttpError(400, `the body is ${error.message}`));
+        else reject(new HttpError(400, 'the body is not valid JSON'));
       }
     });
   });

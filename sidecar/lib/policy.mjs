@@ -1,5 +1,9 @@
-// The organisation policy: an optional JSON file named by NIMBUSWARD_POLICY. A value it
-// sets overrides the user's choice and is shown as managed.
+// The organisation policy: a JSON file an administrator puts where users cannot change
+// it, /etc/nimbusward-desktop/policy.json. It is used only when it and its folder
+// belong to root and nobody else may write to them; otherwise it is ignored and /health
+// names the file. NIMBUSWARD_POLICY names a file for tests and development, used only
+// where there is no system policy. A value the policy sets overrides the user's choice
+// and is shown as managed.
 //
 //   {
 //     "protect": true, "review": true, "remember": false,
@@ -8,9 +12,47 @@
 //                    "timeoutMs": 30000, "strategy": { "email": "keep" } },
 //     "entities": [ { "value": "Project Falcon", "category": "Projects", "substitute": "Kite" } ]
 //   }
+import { execFile } from 'node:child_process';
+import { constants } from 'node:fs';
 import fs from 'node:fs/promises';
+import path from 'node:path';
+import { JsonDepthError, parseBoundedJson } from './bounded-json.mjs';
 import { DetectionError, validateDetectionFields } from './detection.mjs';
-import { EntityRuleError, EntityShapeError, cleanEntry, lockedEntries, sameValue } from './entities.mjs';
+import {
+  ENTITY_LIMITS,
+  EntityRuleError,
+  EntityShapeError,
+  cleanEntry,
+  lockedEntries,
+  uniqueEntries,
+} from './entities.mjs';
+
+export const SYSTEM_POLICY_PATH = '/etc/nimbusward-desktop/policy.json';
+// macOS: the managed preferences of the bundle identifier, as a configuration profile
+// installs them; read (converted by plutil), never written.
+export const MANAGED_PREFERENCES_PATH = '/Library/Managed Preferences/com.brightfen.nimbusward.desktop.plist';
+const PLUTIL = '/usr/bin/plutil';
+const PLUTIL_TIMEOUT_MS = 5000;
+
+export function defaultSystemPolicyPath(platform = process.platform) {
+  return platform === 'darwin' ? MANAGED_PREFERENCES_PATH : SYSTEM_POLICY_PATH;
+}
+
+// A property list's bytes as JSON text, by plutil reading standard input.
+export function plistToJson(bytes) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(
+      PLUTIL,
+      ['-convert', 'json', '-o', '-', '--', '-'],
+      { timeout: PLUTIL_TIMEOUT_MS, maxBuffer: POLICY_FILE_LIMIT, encoding: 'utf8' },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)),
+    );
+    child.stdin.on('error', () => {});
+    child.stdin.end(bytes);
+  });
+}
+// A policy is a few settings and at most ENTITY_LIMITS.entries entities.
+export const POLICY_FILE_LIMIT = 8 * 1024 * 1024;
 
 const SWITCHES = ['protect', 'review', 'remember'];
 const KEYS = new Set([...SWITCHES, 'protectByEntities', 'detection', 'entities']);
@@ -55,6 +97,10 @@ export function interpretPolicy(document) {
   const entities = [];
   if (document.entities !== undefined) {
     if (!Array.isArray(document.entities)) throw new PolicyError('entities must be a list');
+    if (document.entities.length > ENTITY_LIMITS.entries) {
+      throw new PolicyError(`entities: at most ${ENTITY_LIMITS.entries} entities`);
+    }
+    const isNew = uniqueEntries();
     document.entities.forEach((raw, index) => {
       let entry;
       try {
@@ -65,9 +111,7 @@ export function interpretPolicy(document) {
         }
         throw error;
       }
-      if (!entities.some((other) => other.category === entry.category && sameValue(other.value, entry.value))) {
-        entities.push(entry);
-      }
+      if (isNew(entry)) entities.push(entry);
     });
   }
   return {
@@ -79,18 +123,35 @@ export function interpretPolicy(document) {
   };
 }
 
-export async function loadPolicy(policyPath) {
+// Reads and checks one policy file. `trusted`: only a file that root owns, in a folder
+// root owns, neither writable by group or others, is used. A ".plist" file is turned
+// into JSON by `convertPlist` first.
+export async function loadPolicy(policyPath, { trusted = false, convertPlist = plistToJson } = {}) {
   if (!policyPath) return NO_POLICY;
+  let handle;
   let text;
   try {
-    text = await fs.readFile(policyPath, 'utf8');
+    // O_NONBLOCK: a FIFO at the name must not keep the open waiting for a writer.
+    handle = await fs.open(policyPath, constants.O_RDONLY | constants.O_NONBLOCK);
+    const stats = await handle.stat();
+    if (!stats.isFile()) throw new PolicyError(`the policy file ${policyPath} is not a regular file`);
+    if (trusted) await checkTrusted(policyPath, stats);
+    if (stats.size > POLICY_FILE_LIMIT) {
+      throw new PolicyError(`the policy file ${policyPath} is larger than ${POLICY_FILE_LIMIT} bytes`);
+    }
+    if (policyPath.endsWith('.plist')) text = await convertPlist(await handle.readFile());
+    else text = await handle.readFile('utf8');
   } catch (error) {
+    if (error instanceof PolicyError) throw error;
     throw new PolicyError(`the policy file ${policyPath} could not be read (${error.code ?? error.message})`);
+  } finally {
+    await handle?.close();
   }
   let document;
   try {
-    document = JSON.parse(text);
-  } catch {
+    document = parseBoundedJson(text);
+  } catch (error) {
+    if (error instanceof JsonDepthError) throw new PolicyError(`the policy file ${policyPath} is ${error.message}`);
     throw new PolicyError(`the policy file ${policyPath} is not valid JSON`);
   }
   try {
@@ -98,6 +159,42 @@ export async function loadPolicy(policyPath) {
   } catch (error) {
     if (error instanceof PolicyError) throw new PolicyError(`the policy file ${policyPath}: ${error.message}`);
     throw error;
+  }
+}
+
+// Ignored policies: the sidecar runs without them and says why.
+export class UntrustedPolicyError extends PolicyError {}
+
+const GROUP_OR_OTHER_WRITE = 0o022;
+
+async function checkTrusted(policyPath, stats) {
+  const ignored = (why) => new UntrustedPolicyError(`the policy file ${policyPath} is ignored: ${why}`);
+  // The opened file itself, so a link cannot swap in another between check and read.
+  if (stats.uid !== 0) throw ignored('it does not belong to root');
+  if (stats.mode & GROUP_OR_OTHER_WRITE) throw ignored('group or others may write to it');
+  const folder = path.dirname(policyPath);
+  const folderStats = await fs.stat(folder);
+  if (folderStats.uid !== 0 || folderStats.mode & GROUP_OR_OTHER_WRITE) {
+    throw ignored(`its folder ${folder} does not belong to root or others may write to it`);
+  }
+}
+
+// The policy in force: the system file when there is one (`systemPath`, checked as
+// above), else the development file (`developmentPath`), which never overrides it.
+// Resolves to the policy, with `problem` set when the system file was ignored;
+// throws PolicyError when a file in use cannot be read or is invalid.
+export async function loadOrganisationPolicy({
+  systemPath = defaultSystemPolicyPath(),
+  developmentPath = null,
+  convertPlist,
+} = {}) {
+  const present = systemPath ? await fs.lstat(systemPath).then(() => true, (error) => error.code !== 'ENOENT') : false;
+  if (!present) return loadPolicy(developmentPath);
+  try {
+    return await loadPolicy(systemPath, { trusted: true, convertPlist });
+  } catch (error) {
+    if (!(error instanceof UntrustedPolicyError)) throw error;
+    return { ...NO_POLICY, problem: error.message };
   }
 }
 

@@ -5,10 +5,13 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { writeFileAtomic } from './atomic-file.mjs';
+import { UnsafePathError, readOwnFile, writeFileAtomic } from './atomic-file.mjs';
+import { parseBoundedJson } from './bounded-json.mjs';
 
 const FORMAT = 'nimbusward-sealed-1';
 const NONCE_BYTES = 12;
+// Well above the largest record (20,000 remembered pairs) once sealed and encoded.
+export const SEALED_FILE_LIMIT = 64 * 1024 * 1024;
 
 // Separates the key used here from any other use of the storage key.
 export function deriveStoreKey(storageKey) {
@@ -37,7 +40,7 @@ export class SealedFileError extends Error {}
 export function open(storeKey, name, text) {
   let envelope;
   try {
-    envelope = JSON.parse(text);
+    envelope = parseBoundedJson(text);
   } catch {
     throw new SealedFileError('is damaged');
   }
@@ -47,7 +50,7 @@ export function open(storeKey, name, text) {
     decipher.setAAD(additionalData(name));
     decipher.setAuthTag(Buffer.from(envelope.tag, 'base64'));
     const plain = Buffer.concat([decipher.update(Buffer.from(envelope.data, 'base64')), decipher.final()]);
-    return JSON.parse(plain.toString('utf8'));
+    return parseBoundedJson(plain.toString('utf8'));
   } catch {
     throw new SealedFileError('cannot be opened with this storage key, or is damaged');
   }
@@ -90,13 +93,19 @@ export class SealedRecord {
     await removeOwnLeftovers(this.#path);
     let text;
     try {
-      text = await fs.readFile(this.#path, 'utf8');
+      text = await readOwnFile(this.#path, SEALED_FILE_LIMIT);
     } catch (error) {
       if (error.code === 'ENOENT') {
         this.#state = 'stored';
         return this;
       }
-      this.#unreadable(`could not be read (${error.code ?? error.message})`);
+      // Refused paths (a link, too large) are told in full; system errors by their code.
+      if (error instanceof UnsafePathError) {
+        this.#state = 'unreadable';
+        this.#problem = error.message;
+      } else {
+        this.#unreadable(`could not be read (${error.code ?? error.message})`);
+      }
       return this;
     }
     try {

@@ -7,7 +7,8 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parse as parseJson, evaluate } from '@humanwhocodes/momoa';
-import { writeFileAtomic } from './atomic-file.mjs';
+import { UnsafePathError, readOwnFile, writeFileAtomic } from './atomic-file.mjs';
+import { jsonNestingExceeds, JSON_DEPTH_LIMIT } from './bounded-json.mjs';
 
 export const SWITCH_KEYS = ['enabled', 'review', 'remember', 'revealInBubbles', 'launchAtLogin', 'toldTray'];
 export const TOTAL_KEYS = ['totalRedacted', 'totalUncloaked', 'totalPrompts'];
@@ -25,6 +26,9 @@ export const DEFAULT_SETTINGS = Object.freeze({
 });
 export const TOTAL_MAX = 4294967295;
 
+// Far beyond anything the application writes (a few hundred bytes).
+export const SETTINGS_FILE_LIMIT = 1024 * 1024;
+
 export const LOCK_TIMING = Object.freeze({ staleMs: 5000, giveUpMs: 2000, pollMs: 2 });
 
 export class SettingsFileError extends Error {}
@@ -34,6 +38,7 @@ export class SettingsFileError extends Error {}
 // totals. Returns the members in file order; keys the application does not know are
 // kept as they are.
 export function parseSettingsText(text) {
+  if (jsonNestingExceeds(text)) throw new SettingsFileError(`nested deeper than ${JSON_DEPTH_LIMIT} levels`);
   let document;
   try {
     document = parseJson(text, { mode: 'json' });
@@ -85,7 +90,7 @@ export async function acquireSettingsLock(
   { logger, timing = LOCK_TIMING, monotonic = () => performance.now(), wallClock = () => Date.now(), sleep = delay } = {},
 ) {
   const lockPath = lockPathFor(settingsPath);
-  await fs.mkdir(path.dirname(lockPath), { recursive: true }).catch(() => {});
+  await fs.mkdir(path.dirname(lockPath), { recursive: true, mode: 0o700 }).catch(() => {});
   const start = monotonic();
   for (;;) {
     try {
@@ -111,7 +116,8 @@ export async function acquireSettingsLock(
 }
 
 function describe(error) {
-  return error instanceof SettingsFileError ? error.message : error.code ?? error.message;
+  if (error instanceof SettingsFileError || error instanceof UnsafePathError) return error.message;
+  return error.code ?? error.message;
 }
 
 export class SettingsFile {
@@ -159,7 +165,7 @@ export class SettingsFile {
   async read() {
     let text;
     try {
-      text = await fs.readFile(this.#path, 'utf8');
+      text = await readOwnFile(this.#path, SETTINGS_FILE_LIMIT);
     } catch (error) {
       if (error.code === 'ENOENT') {
         this.#readError = null;

@@ -55,7 +55,8 @@ export function request(port, method, pathname, { body, headers = {}, json = tru
 // A sidecar in this process on an ephemeral port.
 export async function startSidecar(t, options = {}) {
   const logger = createMemoryLogger();
-  const sidecar = createSidecar({ port: 0, logger, ...options });
+  // No system policy unless a test names one: the machine's own must not change results.
+  const sidecar = createSidecar({ port: 0, logger, systemPolicyPath: null, ...options });
   const port = await sidecar.start();
   t.after(() => sidecar.close());
   const call = (method, pathname, extra) => request(port, method, pathname, extra);
