@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 import { faker } from '@faker-js/faker/locale/en';
 import { ORDINARY_NAME_WORDS } from './ordinary-words.mjs';
 import { loadLibraries, luhnValid } from './recognizers.mjs';
+import { addressTwin } from './address-twin.mjs';
 import { plainConditionNames } from './find-conditions.mjs';
 import { DNI_LETTERS, NINO_LETTERS, bsnValid, nirKey, ssnValid, verhoeffDigit } from './find-ids.mjs';
 
@@ -267,6 +268,7 @@ const MAKERS = {
   email, phone, card, iban, ip, name: personName, location: place, custom: customValue,
   age, birthDate, weight, condition, ssn, nino, passport: (original) => sameShape(original), account: (original) => sameShape(original),
   dni, bsn, aadhaar, nir, secret,
+  address: (original) => addressTwin(original, faker),
 };
 
 let wordLists = null;
@@ -327,6 +329,7 @@ export const GENERAL_TERMS = Object.freeze({
   ip: 'an IP address',
   name: 'a person',
   location: 'a place',
+  address: 'an address',
   age: 'an age',
   birthDate: 'a date of birth',
   weight: 'a body weight',
