@@ -42,11 +42,11 @@ const DATE = new RegExp(
   'iu',
 );
 const BIRTH_CUE =
-  /(?:\bd\.?o\.?b\b\.?|\bdate of birth|\bbirth ?date|\bbirthday|\bborn(?: on| in)?|\bgeboren(?: am)?|\bgeburtsdatum|\bgeb\.|\bné(?:e)?(?: le)?|\bdate de naissance|\bfecha de nacimiento|\bnacid[oa](?: el)?|\bgeboortedatum|\bdata di nascita|\bnato il|\bnata il|生年月日)\s{0,2}(?:is\s|was\s|on\s|:|-)?\s{0,3}$/i;
+  /(?:\bd\.?o\.?b\b\.?|\bdate of birth|\bbirth ?date|\bbirthday|\bborn(?: on| in)?|\bgeboren(?: am)?|\bgeburtsdatum|\bgeb\.|\bné(?:e)?(?: le)?|\bdate de naissance|\bfecha de nacimiento|\bnacid[oa](?: el)?|\bgeboortedatum|\bdata di nascita|\bnato il|\bnata il|生年月日)["']?\s{0,2}(?:is\s|was\s|on\s|[:=]|-)?\s{0,3}["']?$/i;
 
 // A date counts as a birth date only right after a birth cue.
 export function* findBirthDates(text) {
-  const cue = new RegExp(BIRTH_CUE.source.replace(/\\s\{0,3\}\$$/, '\\s{0,3}'), 'gi');
+  const cue = new RegExp(BIRTH_CUE.source.replace(/\$$/, ''), 'gi');
   for (const match of text.matchAll(cue)) {
     yield null;
     const start = match.index + match[0].length;

@@ -19,11 +19,20 @@ export function after(text, end, width = 20) {
 const IDENTIFIER_CUE =
   /(?:\b(?:build|order|invoice|inv|ticket|issue|bug|case|ref|reference|tracking|version|ver|rev|revision|commit|pr|job|run|batch|lot|serial|sku|item|po|id|req|request|incident|txn|transaction)\.?|#|№)\s{0,3}(?:(?:no|nr|number|id)\.?\s{0,2})?[:#]?\s{0,2}$/;
 
+// Words that name the number right after them as an ID or account number, so it is
+// not also a phone number ("passport number is 924517683").
+export const ID_CUE =
+  /\b(?:account|acct|a\/c|iban|passport|ssn|social security|national insurance|ni|sort code|routing|bsn|aadhaar|dni|nie|nir|tax|vat|customer|member|policy|licen[cs]e)\b(?:\s[\p{L}.]+){0,2}[\s:#=-]{0,4}$/u;
+
+// Letters that join digits into one word; other scripts (Chinese, Japanese, Korean)
+// write numbers and addresses right against their words.
+export const JOINING = '\\p{sc=Latin}\\p{sc=Greek}\\p{sc=Cyrillic}\\p{N}';
+
 // Whether the number at [start, end) is part of an identifier: "#4938-2211",
 // "build 20240512.4", "order 4111 …", "v2.3.1", "PRJ-20451".
 export function insideIdentifier(text, start, end) {
   const prev = text[start - 1];
-  if (prev === '#' || prev === '_' || prev === '/' || prev === '\\' || prev === '=' && /[\p{L}\p{N}_]=$/u.test(text.slice(start - 2, start))) return true;
+  if (prev === '#' || prev === '_' || prev === '/' || prev === '\\') return true;
   if (/^\p{L}-$/u.test(text.slice(start - 2, start))) return true;
   const next = text.slice(end, end + 2);
   if (/^[._-]\d|^_/.test(next)) return true;

@@ -5,7 +5,6 @@ import fs from 'node:fs';
 import { before } from './find-common.mjs';
 
 const LEXICON_FILE = new URL('./data/medical-conditions.txt', import.meta.url);
-const WORD = /[\p{L}\p{N}][\p{L}\p{N}\p{M}'’-]*/gu;
 const MEDICAL_CUE =
   /\b(?:diagnos\w*|suffer\w*|history of|hx of|dx|treated for|treatment for|treating|symptoms of|living with|lives with|has|have|had|medication for|prescribed|patient|condition|struggl\w* with|battling|recovering from|flare|positive for|tested positive|caught|got|with)\b[^\n.;]{0,12}$/i;
 
@@ -38,19 +37,30 @@ export function plainConditionNames() {
 
 const NON_ASCII = /[^\x00-\x7f]/;
 const NEXT_WORD = /[ \t-]([\p{L}\p{N}][\p{L}\p{N}\p{M}'’-]*)/uy;
+
 function key(word) {
   const lower = NON_ASCII.test(word) ? fold(word) : word.toLowerCase();
   return lower.endsWith("'") ? lower.slice(0, -1) : lower;
 }
 
-// One pass over the words; the words after a known first word are read only then.
+let firstWords = null;
+
+// One pattern for every first word of the lexicon: the engine reads the text once and
+// stops only at those words, much faster than splitting every word out.
+function firstWordPattern() {
+  if (firstWords) return firstWords;
+  const words = [...conditionLexicon().keys()]
+    .sort((a, b) => b.length - a.length)
+    .map((word) => word.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/'/g, "['’]"));
+  firstWords = new RegExp(`(?<![\\p{L}\\p{N}])(?:${words.join('|')})(?![\\p{L}\\p{N}])`, 'giu');
+  return firstWords;
+}
+
 export function* findConditions(text) {
   const names = conditionLexicon();
-  const words = new RegExp(WORD.source, 'gu');
-  let seen = 0;
-  for (let match = words.exec(text); match; match = words.exec(text)) {
-    if (++seen % 64 === 0) yield null;
-    if (match[0].length > 40) continue;
+  const pattern = new RegExp(firstWordPattern());
+  for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
+    yield null;
     const entries = names.get(key(match[0]));
     if (!entries) continue;
     const start = match.index;
@@ -66,7 +76,7 @@ export function* findConditions(text) {
       if (!same) continue;
       if (entry.cued && !MEDICAL_CUE.test(before(text, start, 40))) continue;
       yield { start, end, kind: 'condition' };
-      words.lastIndex = end;
+      pattern.lastIndex = end;
       break;
     }
   }

@@ -2,7 +2,7 @@
 // number in national format counts only when libphonenumber says it is valid for one of
 // the regions tried: the user's own (from the locale of this process and, once
 // attached, the languages of ChatGPT's page) first, then the largest markets.
-import { after, before, insideIdentifier } from './find-common.mjs';
+import { ID_CUE, JOINING, after, before, insideIdentifier } from './find-common.mjs';
 
 // The largest markets by users, tried after the user's own regions.
 export const DEFAULT_PHONE_REGIONS = Object.freeze(['US', 'IN', 'GB', 'DE', 'FR', 'BR', 'JP', 'ES', 'IT', 'MX', 'CA', 'AU', 'NL']);
@@ -50,7 +50,7 @@ export function setPageLanguages(languages, env = process.env) {
 
 // Starts only after a character that cannot belong to the number, so a long run of
 // digits is tried once, not from each of its positions.
-const PHONE = /(?<![\p{L}\p{N}+_@#./-])(?:\+|00)?\(?\d[\d ().-]{5,18}\d(?![\p{L}\p{N}]|[.-]\d)/gu;
+const PHONE = new RegExp(`(?<![${JOINING}+_@#./-])(?:\\+|00)?\\(?\\d[\\d ().-]{5,18}\\d(?![${JOINING}]|[.-]\\d)`, 'gu');
 const DATE_TIME = /^\d{4}[-/.]\d{1,2}[-/.]\d{1,2}(?:[ T]\d{1,2}(?::\d{2}){0,2})?$|^\d{1,2}[./-]\d{1,2}[./-]\d{2,4}(?: \d{1,2}(?::\d{2}){0,2})?$|^\d{1,2}:\d{2}/;
 const PHONE_CUE = /(?:\b(?:phone|ph|tel|telephone|mobile|mob|cell|call|ring|text|sms|whatsapp|fax|contact|reach|number|handy|téléphone|portable|teléfono|móvil|telefono|celular|telefoon|telefon)\b|電話)[^\n]{0,20}$/;
 
@@ -80,23 +80,38 @@ export function* findPhones(text, { phoneUtil }, regions = currentPhoneRegions()
     if (looksLikeDateOrTime(value) || /^\d{1,2}:\d{2}/.test(after(text, end, 6).trimStart())) continue;
     // Part of a longer run of digit groups (a card, an account, a table of figures).
     if (/\d[ .-]?$/.test(text.slice(Math.max(0, start - 2), start)) || /^[ .-]?\d/.test(text.slice(end, end + 2))) continue;
-    if (insideIdentifier(text, start, end)) continue;
+    if (insideIdentifier(text, start, end) || ID_CUE.test(before(text, start, 40))) continue;
     const international = value.startsWith('+') || value.startsWith('00');
     // A bare run of digits is a phone number only when the text says so: most
     // 10-digit invoice and order numbers are valid somewhere.
     if (!international && /^\d+$/.test(value) && !PHONE_CUE.test(before(text, start, 40))) continue;
-    const candidates = international ? [null] : regions;
-    for (const region of candidates) {
-      let number;
-      try {
-        number = phoneUtil.parse(value.startsWith('00') ? `+${value.slice(2)}` : value, region ?? 'ZZ');
-      } catch {
-        continue;
-      }
-      if (region ? validNational(phoneUtil, number, region, digits) : phoneUtil.isValidNumber(number)) {
-        yield { start, end, kind: 'phone' };
-        break;
-      }
+    if (isPhone(phoneUtil, value, digits, international ? null : regions)) yield { start, end, kind: 'phone' };
+  }
+}
+
+// libphonenumber takes tens of microseconds a region; the same number written the same
+// way (a signature, a list repeated) is looked up once.
+const verdicts = new Map();
+const VERDICTS_MAX = 2048;
+
+function isPhone(phoneUtil, value, digits, regions) {
+  const key = `${regions ? regions.join() : '+'}\u0000${value}`;
+  const known = verdicts.get(key);
+  if (known !== undefined) return known;
+  let verdict = false;
+  for (const region of regions ?? [null]) {
+    let number;
+    try {
+      number = phoneUtil.parse(value.startsWith('00') ? `+${value.slice(2)}` : value, region ?? 'ZZ');
+    } catch {
+      continue;
+    }
+    if (region ? validNational(phoneUtil, number, region, digits) : phoneUtil.isValidNumber(number)) {
+      verdict = true;
+      break;
     }
   }
+  if (verdicts.size >= VERDICTS_MAX) verdicts.delete(verdicts.keys().next().value);
+  verdicts.set(key, verdict);
+  return verdict;
 }

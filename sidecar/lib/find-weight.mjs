@@ -8,12 +8,16 @@ const WEIGHT =
 const BODY_CUE =
   /\b(?:weigh(?:s|ed|ing|t)?|wt|body|bmi|lost|gained|put on|dropped|heavier|lighter|overweight|underweight|obese|diet|scale|patient|baby|newborn|gewicht|wiege|wiegt|poids|pèse|peso|peso de|gewicht van|weeg|weegt|pesa|peso è|体重)\b[^\n.]{0,30}$/iu;
 
+// Things that are weighed too.
+const THING = /\b(?:parcel|package|packet|box|bag|luggage|suitcase|shipment|item|laptop|bike|bicycle|load|cargo|crate|pallet|order|product|device|fish|turkey|cake|flour|sugar|dough)s?\b/i;
+
 export function* findWeights(text) {
   for (const match of text.matchAll(WEIGHT)) {
     yield null;
     const number = Number(match[0].match(/^\d{1,3}(?:[.,]\d{1,2})?/)[0].replace(',', '.'));
     if (!(number > 0) || number > 700) continue;
-    if (!BODY_CUE.test(before(text, match.index, 40))) continue;
+    const cue = before(text, match.index, 40);
+    if (!BODY_CUE.test(cue) || THING.test(cue)) continue;
     yield { start: match.index, end: match.index + match[0].length, kind: 'weight' };
   }
 }

@@ -22,8 +22,6 @@ import { findWeights } from './find-weight.mjs';
 
 export { luhnValid } from './find-cards.mjs';
 export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
-import { findNamesAndPlaces as findPeopleAndPlaces } from './names.mjs';
-import { findAddresses } from './addresses.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -36,7 +34,6 @@ export const KINDS = Object.freeze({
   ip: { category: 'ipAddress', label: 'IP address' },
   name: { category: 'name', label: 'Name' },
   location: { category: 'location', label: 'Place' },
-  address: { category: 'location', label: 'Address' },
   age: { category: 'age', label: 'Age' },
   birthDate: { category: 'age', label: 'Birth date' },
   weight: { category: 'weight', label: 'Body weight' },
@@ -82,8 +79,11 @@ export function loadLibraries() {
 
 // Starts only where a token starts, with bounded parts, so a long token without an
 // "@" is read once instead of once from each of its positions.
+// Its parts are in scripts that join letters into words (Latin, Greek, Cyrillic), so an
+// address written against Chinese or Korean text ("邮箱是a@b.cn", "a@b.kr입니다") ends
+// where it should.
 const EMAIL =
-  /(?<![\p{L}\p{N}._%+-])[\p{L}\p{N}._%+-]{1,64}@[\p{L}\p{N}-]{1,63}(?:\.[\p{L}\p{N}-]{1,63}){0,8}\.\p{L}{2,24}(?![\p{L}\p{N}])/gu;
+  /(?<![\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}._%+-])[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}._%+-]{1,64}@[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}-]{1,63}(?:\.[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}-]{1,63}){0,8}\.[\p{sc=Latin}\p{sc=Cyrillic}]{2,24}(?![\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}])/gu;
 const IBAN = /(?<![\p{L}\p{N}])[A-Z]{2}\d{2}(?: ?[A-Z0-9]){11,32}/gu;
 
 function* findEmails(text) {
@@ -111,6 +111,76 @@ function* findIbans(text, { ibantools }) {
     if (after !== undefined && /[\p{L}\p{N}]/u.test(after)) continue;
     if (!ibantools.isValidIBAN(match[0].slice(0, end).replace(/ /g, ''))) continue;
     yield { start: match.index, end: match.index + end, kind: 'iban' };
+  }
+}
+
+const TITLES = new Set(['mr', 'mrs', 'ms', 'miss', 'dr', 'prof', 'sir', 'madam', 'mx']);
+const INTRODUCERS = [/\bmy name is $/i, /\bi am $/i, /\bi'm $/i, /\bi’m $/i, /\bcall me $/i, /\bnamed $/i, /\bthis is $/i];
+const WORD = /\p{Lu}[\p{L}\p{M}]*(?:['’-]\p{L}[\p{L}\p{M}]*)*/gu;
+
+const isCapitalised = (word) => word.length > 1 && word !== word.toUpperCase();
+
+// Names: a known first name with the capitalised words after it; the capitalised words
+// after a title (Dr., Mrs.) or after "my name is". Places: known cities, countries and
+// regions, the longest run of words first ("New York", "United States").
+function* findNamesAndPlaces(text, { firstNames, lastNames, places, otherWords }) {
+  // Runs of capitalised words separated by one space, scanned as each run ends.
+  let run = [];
+  for (const match of text.matchAll(WORD)) {
+    if (!isCapitalised(match[0])) continue;
+    const word = { start: match.index, end: match.index + match[0].length, lower: match[0].toLowerCase() };
+    if (run.length && text.slice(run[run.length - 1].end, word.start) !== ' ') {
+      yield* scanRun(run);
+      yield null;
+      run = [];
+    }
+    run.push(word);
+  }
+  if (run.length) yield* scanRun(run);
+
+  function* scanRun(run) {
+    let i = 0;
+    while (i < run.length) {
+      const word = run[i];
+      const placeLength = placeAt(run, i);
+      const before = text.slice(Math.max(0, word.start - 20), word.start);
+      const titled = i === 0 && /\b(\p{L}+)\.? $/u.exec(before);
+      const introduced = i === 0 && INTRODUCERS.some((pattern) => pattern.test(before));
+      const isFirst = firstNames.has(word.lower);
+      const afterTitle = titled && TITLES.has(titled[1].toLowerCase());
+      if ((isFirst || afterTitle || introduced) && placeLength < 2) {
+        let j = i + 1;
+        while (j < run.length && j - i < 3 && surname(run[j].lower)) j += 1;
+        // A lone word that is both a first name and a place ("Georgia") is taken as
+        // the place unless something says it is a person.
+        if (!(j === i + 1 && placeLength === 1 && !afterTitle && !introduced)) {
+          yield { start: word.start, end: run[j - 1].end, kind: 'name' };
+          i = j;
+          continue;
+        }
+      }
+      if (placeLength > 0) {
+        yield { start: word.start, end: run[i + placeLength - 1].end, kind: 'location' };
+        i += placeLength;
+        continue;
+      }
+      i += 1;
+    }
+  }
+
+  function surname(lower) {
+    return lastNames.has(lower) || firstNames.has(lower) || (!otherWords.has(lower) && !places.has(lower));
+  }
+
+  function placeAt(run, i) {
+    for (let length = Math.min(4, run.length - i); length >= 1; length -= 1) {
+      const phrase = run
+        .slice(i, i + length)
+        .map((word) => word.lower)
+        .join(' ');
+      if (places.has(phrase)) return length;
+    }
+    return 0;
   }
 }
 
@@ -159,8 +229,7 @@ function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions()
   yield* findConditions(text);
   yield* findIdNumbers(text);
   yield* findSecrets(text, libs);
-  yield* findPeopleAndPlaces(text, libs);
-  yield* findAddresses(text, libs);
+  yield* findNamesAndPlaces(text, libs);
   yield* (matchEntities ?? entityMatcher(entities))(text);
 }
 

@@ -17,7 +17,7 @@ import { GENERAL_TERMS } from '../lib/twins.mjs';
 
 // Only the kinds this file is about, so that names and places found by their own
 // finder do not blur the tables.
-const OWN = new Set(['phone', 'card', 'ip', 'age', 'birthDate', 'weight', 'condition', 'ssn', 'nino', 'passport',
+const OWN = new Set(['email', 'phone', 'card', 'ip', 'age', 'birthDate', 'weight', 'condition', 'ssn', 'nino', 'passport',
   'account', 'dni', 'bsn', 'aadhaar', 'nir', 'secret']);
 const found = (text, options) =>
   detectBuiltin(text, options).filter((finding) => OWN.has(finding.kind)).map((finding) => [finding.kind, finding.text]);
@@ -63,6 +63,10 @@ test('phones: national formats of the regions tried, never dates, times or ident
     ['US with the country code', 'call 1-415-555-2671 today', [['phone', '1-415-555-2671']]],
     ['international', 'Mobil +49 151 23456789', [['phone', '+49 151 23456789']]],
     ['a bare run of digits after a phone cue', 'my cell is 4155552671', [['phone', '4155552671']]],
+    ['in a key=value row', 'name=Jessica, phone=+31 6 12345678, city=Lisbon', [['phone', '+31 6 12345678']]],
+    ['against Japanese text', '電話番号は(415) 555-2671です。', [['phone', '(415) 555-2671']]],
+    ['a number after an account cue is the account', 'Bank account number: 01092186.', [['account', '01092186']]],
+    ['a number after a passport cue is the passport', 'my passport number is 924517683', [['passport', '924517683']]],
     ['a bare 10-digit invoice number', 'Invoice 4155552671 was paid', []],
     ['an ISO date-time', 'deployed 2024-06-03 14:30 UTC', []],
     ['an ISO timestamp', 'at 2024-06-03T14:30:00Z', []],
@@ -148,8 +152,20 @@ test('IP addresses: not versions, loopback, unspecified or broadcast', async (t)
     ['a v-prefixed version', 'released v1.2.3.4', []],
     ['a pinned package', 'lodash@4.17.21.1 and pkg==1.2.3.4', []],
     ['a pre-release', 'tag 1.2.3.4-beta', []],
+    ['in a connection string', 'mongodb://root:Zx9-qL2@192.168.1.20:27017/admin', [['secret', 'Zx9-qL2'], ['ip', '192.168.1.20']]],
+    ['after a login name', 'ssh root@34.120.55.7 -p 22', [['ip', '34.120.55.7']]],
+    ['versions on both sides of "to"', 'We upgraded from 1.2.3.4 to 1.2.3.5 last night', []],
     ['loopback and unspecified', 'bind 127.0.0.1 or 0.0.0.0, or ::1', []],
     ['a netmask and broadcast', 'mask 255.255.255.0 and 255.255.255.255', []],
+  ]);
+});
+
+test('e-mail addresses end where the address ends, in any script around them', async (t) => {
+  await table(t, [
+    ['after Chinese text', '我的邮箱是c.bianchi@libero.it，谢谢', [['email', 'c.bianchi@libero.it']]],
+    ['before Korean text', 'support+ticket42@acme.com입니다', [['email', 'support+ticket42@acme.com']]],
+    ['Cyrillic', 'пишите на ольга@почта.рф', [['email', 'ольга@почта.рф']]],
+    ['a long token without an address', `${'a1'.repeat(5000)}@`, []],
   ]);
 });
 
@@ -166,6 +182,7 @@ test('ages and birth dates', async (t) => {
     ['born on, words', 'She was born on 3 March 1980.', [['birthDate', '3 March 1980']]],
     ['birthday, US order', 'my birthday is March 3rd, 1990', [['birthDate', 'March 3rd, 1990']]],
     ['geboren am', 'geboren am 12.03.1980 in Köln', [['birthDate', '12.03.1980']]],
+    ['a quoted field in code', 'const user = { dob: "1987-03-12" };', [['birthDate', '1987-03-12']]],
     ['years of experience', '10 years of experience in Go', []],
     ['years ago', 'that was 34 years ago', []],
     ['ans without a person', 'un contrat de 3 ans', []],
@@ -182,6 +199,7 @@ test('body weight needs a body cue', async (t) => {
     ['lost', 'I lost 12 pounds since May', [['weight', '12 pounds']]],
     ['German decimal', 'Gewicht 70,5 kg', [['weight', '70,5 kg']]],
     ['a parcel', 'the parcel is 2 kg', []],
+    ['a parcel that weighs', 'The parcel weighs 2 kg and costs 14.99', []],
     ['a flour bag', 'buy 5 kg of flour', []],
   ]);
 });
