@@ -22,6 +22,8 @@ import { findWeights } from './find-weight.mjs';
 
 export { luhnValid } from './find-cards.mjs';
 export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
+import { findNamesAndPlaces as findPeopleAndPlaces } from './names.mjs';
+import { findAddresses } from './addresses.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -34,6 +36,7 @@ export const KINDS = Object.freeze({
   ip: { category: 'ipAddress', label: 'IP address' },
   name: { category: 'name', label: 'Name' },
   location: { category: 'location', label: 'Place' },
+  address: { category: 'location', label: 'Address' },
   age: { category: 'age', label: 'Age' },
   birthDate: { category: 'age', label: 'Birth date' },
   weight: { category: 'weight', label: 'Body weight' },
@@ -114,76 +117,6 @@ function* findIbans(text, { ibantools }) {
   }
 }
 
-const TITLES = new Set(['mr', 'mrs', 'ms', 'miss', 'dr', 'prof', 'sir', 'madam', 'mx']);
-const INTRODUCERS = [/\bmy name is $/i, /\bi am $/i, /\bi'm $/i, /\bi’m $/i, /\bcall me $/i, /\bnamed $/i, /\bthis is $/i];
-const WORD = /\p{Lu}[\p{L}\p{M}]*(?:['’-]\p{L}[\p{L}\p{M}]*)*/gu;
-
-const isCapitalised = (word) => word.length > 1 && word !== word.toUpperCase();
-
-// Names: a known first name with the capitalised words after it; the capitalised words
-// after a title (Dr., Mrs.) or after "my name is". Places: known cities, countries and
-// regions, the longest run of words first ("New York", "United States").
-function* findNamesAndPlaces(text, { firstNames, lastNames, places, otherWords }) {
-  // Runs of capitalised words separated by one space, scanned as each run ends.
-  let run = [];
-  for (const match of text.matchAll(WORD)) {
-    if (!isCapitalised(match[0])) continue;
-    const word = { start: match.index, end: match.index + match[0].length, lower: match[0].toLowerCase() };
-    if (run.length && text.slice(run[run.length - 1].end, word.start) !== ' ') {
-      yield* scanRun(run);
-      yield null;
-      run = [];
-    }
-    run.push(word);
-  }
-  if (run.length) yield* scanRun(run);
-
-  function* scanRun(run) {
-    let i = 0;
-    while (i < run.length) {
-      const word = run[i];
-      const placeLength = placeAt(run, i);
-      const before = text.slice(Math.max(0, word.start - 20), word.start);
-      const titled = i === 0 && /\b(\p{L}+)\.? $/u.exec(before);
-      const introduced = i === 0 && INTRODUCERS.some((pattern) => pattern.test(before));
-      const isFirst = firstNames.has(word.lower);
-      const afterTitle = titled && TITLES.has(titled[1].toLowerCase());
-      if ((isFirst || afterTitle || introduced) && placeLength < 2) {
-        let j = i + 1;
-        while (j < run.length && j - i < 3 && surname(run[j].lower)) j += 1;
-        // A lone word that is both a first name and a place ("Georgia") is taken as
-        // the place unless something says it is a person.
-        if (!(j === i + 1 && placeLength === 1 && !afterTitle && !introduced)) {
-          yield { start: word.start, end: run[j - 1].end, kind: 'name' };
-          i = j;
-          continue;
-        }
-      }
-      if (placeLength > 0) {
-        yield { start: word.start, end: run[i + placeLength - 1].end, kind: 'location' };
-        i += placeLength;
-        continue;
-      }
-      i += 1;
-    }
-  }
-
-  function surname(lower) {
-    return lastNames.has(lower) || firstNames.has(lower) || (!otherWords.has(lower) && !places.has(lower));
-  }
-
-  function placeAt(run, i) {
-    for (let length = Math.min(4, run.length - i); length >= 1; length -= 1) {
-      const phrase = run
-        .slice(i, i + length)
-        .map((word) => word.lower)
-        .join(' ');
-      if (places.has(phrase)) return length;
-    }
-    return 0;
-  }
-}
-
 // Resolves overlapping findings: the longest wins, then the earliest. Each position of
 // the text is claimed once, so the cost is the total length of the findings.
 export function resolveOverlaps(findings) {
@@ -229,7 +162,8 @@ function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions()
   yield* findConditions(text);
   yield* findIdNumbers(text);
   yield* findSecrets(text, libs);
-  yield* findNamesAndPlaces(text, libs);
+  yield* findPeopleAndPlaces(text, libs);
+  yield* findAddresses(text, libs);
   yield* (matchEntities ?? entityMatcher(entities))(text);
 }
 
