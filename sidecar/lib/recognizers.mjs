@@ -22,7 +22,7 @@ import { findWeights } from './find-weight.mjs';
 
 export { luhnValid } from './find-cards.mjs';
 export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
-import { findNamesAndPlaces as findPeopleAndPlaces } from './names.mjs';
+import { findNamesAndPlaces as findPeopleAndPlaces, loadNameLexicon } from './names.mjs';
 import { findAddresses } from './addresses.mjs';
 
 const require = createRequire(import.meta.url);
@@ -76,6 +76,7 @@ export function loadLibraries() {
       places.set(word, list.includes('Country') ? 'country' : list.includes('City') ? 'city' : 'region');
     } else otherWords.add(word);
   }
+  loadNameLexicon();
   libraries = { phoneUtil: PhoneNumberUtil.getInstance(), ibantools, firstNames, lastNames, places, otherWords };
   return libraries;
 }
