@@ -1,13 +1,14 @@
 // NimbusWard's privacy sidecar. Started by the desktop application with
 //   RAMPART_HOST, RAMPART_PORT   the loopback address and port to listen on
 //   NIMBUSWARD_SETTINGS          the full path of the shared settings.json
+//   NIMBUSWARD_TOKEN_STDIN=1     the access token comes first on standard input
 //   NIMBUSWARD_KEY_STDIN=1       the storage key follows on standard input
 // and optionally NIMBUSWARD_POLICY (organisation policy file), NIMBUSWARD_SIDECAR_LOG
 // (error, warn, info, debug), NIMBUSWARD_CDP_PORT (ChatGPT's debug port, 9222) and
 // NIMBUSWARD_CDP_URL_PREFIX (how the address of ChatGPT's page begins, "app://").
 import { createSidecar } from './lib/app.mjs';
 import { createLogger } from './lib/log.mjs';
-import { readStorageKey } from './lib/storage-key.mjs';
+import { readHandover, TOKEN_PROBLEM } from './lib/handover.mjs';
 
 const env = process.env;
 const logger = createLogger({ level: env.NIMBUSWARD_SIDECAR_LOG || 'info' });
@@ -28,11 +29,17 @@ if (!/^\d{1,5}$/.test(cdpPortText) || Number(cdpPortText) < 1 || Number(cdpPortT
 const cdp = { port: Number(cdpPortText), urlPrefix: env.NIMBUSWARD_CDP_URL_PREFIX || 'app://' };
 
 let storageKey = null;
-if (env.NIMBUSWARD_KEY_STDIN === '1') {
-  const outcome = await readStorageKey(process.stdin);
+let accessToken = null;
+const wanted = { token: env.NIMBUSWARD_TOKEN_STDIN === '1', key: env.NIMBUSWARD_KEY_STDIN === '1' };
+if (wanted.token || wanted.key) {
+  const outcome = await readHandover(process.stdin, wanted);
+  // Without its token the sidecar would answer every local program: it does not run.
+  if (wanted.token && !outcome.token) fail(outcome.problem ?? TOKEN_PROBLEM);
+  accessToken = outcome.token;
   storageKey = outcome.key;
   if (outcome.problem) logger.error(outcome.problem);
 }
+if (!accessToken) logger.warn('no access token: every local program may use this sidecar (fine for development only)');
 
 let sidecar;
 try {
@@ -41,6 +48,7 @@ try {
     port: Number(portText),
     settingsPath: env.NIMBUSWARD_SETTINGS || null,
     storageKey,
+    accessToken,
     policyPath: env.NIMBUSWARD_POLICY || null,
     logger,
     cdp,

@@ -1,6 +1,7 @@
 // Puts the sidecar together: settings and totals, switches, stored records, features,
 // model checks, activity and the ChatGPT link behind the HTTP surface.
 import path from 'node:path';
+import { bearerCheck } from './access-token.mjs';
 import { ActivityLog } from './activity.mjs';
 import { CDP_DEFAULTS, ChatGptLink } from './cdp.mjs';
 import { DetectionError } from './detection.mjs';
@@ -35,6 +36,7 @@ export function createSidecar({
   port = 8787,
   settingsPath = null,
   storageKey = null,
+  accessToken = null,
   policyPath = null,
   // The administrator's policy file; null for none (tests). Defaults to the system's.
   systemPolicyPath,
@@ -422,6 +424,7 @@ export function createSidecar({
       server = createJsonServer({
         routes,
         allowedHosts: () => hostHeaderNames(host, boundPort),
+        authorised: bearerCheck(accessToken),
         bodyLimit: bodyLimits.default,
         logger,
       });

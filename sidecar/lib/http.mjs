@@ -91,11 +91,13 @@ export function readJsonBody(request, limit) {
 
 // routes: { "/path": { GET: handler, POST: handler, limit?: bytes } }. A handler gets
 // (body, request) and returns the JSON answer, or { status, body } for another status.
-export function createJsonServer({ routes, allowedHosts, bodyLimit, logger }) {
+// `authorised` checks the request's headers for the access token (all pass without one).
+export function createJsonServer({ routes, allowedHosts, bodyLimit, logger, authorised = () => true }) {
   return http.createServer(async (request, response) => {
     try {
       const problem = refusal(request, allowedHosts());
       if (problem) throw new HttpError(403, problem);
+      if (!authorised(request.headers)) throw new HttpError(401, 'this service only answers the NimbusWard application');
       const { pathname } = new URL(request.url, 'http://localhost');
       const route = Object.hasOwn(routes, pathname) ? routes[pathname] : undefined;
       if (!route) throw new HttpError(404, `no such endpoint: ${pathname}`);

@@ -71,7 +71,7 @@ asio::awaitable<bool> Probes::listening(std::uint16_t port) const {
 asio::awaitable<std::optional<std::string>> Probes::get_body(std::uint16_t port, std::string path) const {
   // A fresh client per probe: nothing is shared between probes.
   const net::HttpClient client(config_.http_limit, net::kProbeBodyLimit);
-  const net::Endpoint endpoint{config_.host, port};
+  const net::Endpoint endpoint{config_.host, port, port == config_.sidecar_port ? config_.sidecar_access : nullptr};
   auto response = co_await client.get(endpoint, std::move(path));
   if (!response) co_return std::nullopt;
   co_return std::move(response.value().body);
@@ -104,6 +104,10 @@ asio::awaitable<bool> Probes::port_held_by_other() const {
 asio::awaitable<bool> Probes::cdp_port_open(std::uint16_t port) const {
   const bool open = co_await listening(port);
   if (!open) co_return false;
+  // Where the holder is told by its socket, the debug port counts as free only when
+  // nothing answers on it: the same view as port_held_by_other, so a program that
+  // holds it without a DevTools endpoint cannot make ChatGPT open and close in turn.
+  if (config_.port_holder && port == config_.cdp_port) co_return true;
   const auto body = co_await get_body(port, "/json/version");
   co_return body.has_value() && body->find("webSocketDebuggerUrl") != std::string::npos;
 }

@@ -31,9 +31,12 @@ int run(int argc, char** argv) {
   shell::gtk::ShellHandlers handlers;
   handlers.on_second_launch = on_second_launch;
   handlers.on_window_event = on_window_event;
-  handlers.setup = [resources](shell::Shell& shell, const std::vector<std::string>& args) {
+  // The sidecar's access token and listener check, for set-up and the forwarding commands.
+  auto sidecar_access = std::make_shared<net::ServiceAccess>();
+  handlers.setup = [resources, sidecar_access](shell::Shell& shell, const std::vector<std::string>& args) {
     SetupSources sources;
     sources.resources = resources;
+    sources.sidecar_access = sidecar_access;
     sources.probes.page_prefix = platform::chatgpt_page_prefix();
 #ifndef __APPLE__
     // ChatGPT's window is a browser that may leave chatgpt.com to sign in, and the
@@ -45,6 +48,7 @@ int run(int argc, char** argv) {
   auto commands = std::make_shared<shell::CommandTable>();
   commands::AppCommandOptions command_options;
   command_options.quit = quit_sequence;
+  command_options.sidecar.access = sidecar_access;
   commands::add_app_commands(*commands, std::move(command_options));
   handlers.commands = std::move(commands);
   handlers.on_run_event = on_run_event;

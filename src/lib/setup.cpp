@@ -17,6 +17,7 @@
 #include "platform/macos/companion_kill.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/tool_paths.hpp"
+#include "platform/linux/debug_port_owner.hpp"
 #include "sidecar/health_loop.hpp"
 #include "sidecar/sidecar.hpp"
 #include "storage_key.hpp"
@@ -116,11 +117,24 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   sidecar_config.runner = std::make_shared<platform::PosixProcessRunner>();
   sidecar_config.tools = platform::default_tool_paths();
   sidecar_config.sweep_pattern = sources.sidecar_sweep_pattern;
+  sidecar_config.access = sources.sidecar_access;
   auto sidecar = std::make_shared<sidecar::Sidecar>(std::move(sidecar_config));
+#ifndef __APPLE__
+  // Only our child is believed on the sidecar's port, and only it gets requests.
+  if (sources.sidecar_access) {
+    sources.sidecar_access->set_listener_check([weak = std::weak_ptr<sidecar::Sidecar>(sidecar)](std::uint16_t port) {
+      const auto owner = weak.lock();
+      const auto child = owner ? owner->child_id() : std::nullopt;
+      return platform::listeners_held_by(port, child.value_or(0));
+    });
+  }
+#endif
 
   // 9. ChatGPT launcher, with the notice windows as its notices.
+  auto probe_config = sources.probes;
+  probe_config.sidecar_access = sources.sidecar_access;
   auto launcher = std::make_shared<chatgpt::ChatGptLauncher>(
-      platform, std::make_shared<chatgpt::Probes>(sources.probes), shell.runtime().blocking_pool(),
+      platform, std::make_shared<chatgpt::Probes>(probe_config), shell.runtime().blocking_pool(),
       sources.chatgpt_timing);
   launcher->set_notifier(notice::make_notifier(shell, sources.notice_lifetime));
 
@@ -140,7 +154,7 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
 
   // 15. The supervision loops: the sidecar's, then ChatGPT's.
   sidecar::HealthLoopConfig health;
-  health.endpoint = {"127.0.0.1", sources.probes.sidecar_port};
+  health.endpoint = {"127.0.0.1", sources.probes.sidecar_port, sources.sidecar_access};
   if (const auto& holder = sources.probes.port_holder) {
     health.debug_port_is_ours = [holder, port = sources.probes.cdp_port] {
       return holder(port) == platform::PortHolder::Ours;

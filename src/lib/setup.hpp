@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "chatgpt/probes.hpp"
 #include "chatgpt/supervision_timing.hpp"
+#include "net/service_access.hpp"
 #include "notice.hpp"
 #include "platform.hpp"
 #include "shell/shell.hpp"
@@ -37,6 +38,9 @@ struct SetupSources {
   // The operating-system layer and what ChatGPT's supervision talks to; tests replace them.
   std::function<std::shared_ptr<Platform>()> platform = default_platform;
   chatgpt::ProbeConfig probes;
+  // The sidecar's token and listener check, shared with the forwarding commands. Null:
+  // requests carry no token and whoever listens is believed.
+  std::shared_ptr<net::ServiceAccess> sidecar_access;
   chatgpt::SupervisionTiming chatgpt_timing;
   notice::Lifetime notice_lifetime = notice::default_lifetime;
   // The sidecar's folder when not the one worked out from the resources, and the

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "net/service_access.hpp"
 
 namespace nw::net {
 
@@ -9,6 +12,8 @@ namespace nw::net {
 struct Endpoint {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
+  // For a service of ours: its token and the check of who listens. Null: neither.
+  std::shared_ptr<const ServiceAccess> access = nullptr;
 
   std::string to_string() const { return address + ":" + std::to_string(port); }
 };

@@ -38,12 +38,19 @@ asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint,
   // One deadline for every step below: it is not reset between them.
   stream.expires_after(timeout);
 
+  // Nothing, the token least of all, goes to a program that took a service's port.
+  if (endpoint.access && !endpoint.access->listener_is_ours(endpoint.port)) {
+    co_return Err{held_by_other_program(endpoint.port)};
+  }
   auto [connect_error] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, endpoint.port), kNoThrow);
   if (connect_error) co_return Err{describe("connect to", endpoint, connect_error)};
 
   http::request<http::string_body> request{post ? http::verb::post : http::verb::get, target, 11};
   request.set(http::field::host, endpoint.to_string());
   request.set(http::field::user_agent, "NimbusWard Desktop");
+  if (endpoint.access) {
+    if (auto token = endpoint.access->token(); !token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  }
   request.keep_alive(false);
   if (post) {
     request.set(http::field::content_type, "application/json");

@@ -70,10 +70,13 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
   sidecar.reap_child();
 
   std::optional<SidecarStatus> health;
+  bool port_taken = false;  // a program other than our child listens on the port
+  const auto taken_text = net::held_by_other_program(config.endpoint.port);
   {
     const net::HttpClient client(config.request_timeout, net::kProbeBodyLimit);
     auto answer = co_await client.get(config.endpoint, "/health");
     if (answer) health = classify_health(answer.value().body);
+    else port_taken = answer.error() == taken_text;
   }
   // stop() may land during any wait below; once it has, the pass reports "stopped"
   // (and the sidecar stores nothing else).
@@ -82,7 +85,11 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
     Status started = ok_status();
     if (!sidecar.child_id()) started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
     if (sidecar.stopping()) co_return stopped;
-    if (started) {
+    if (started && port_taken) {
+      // Nothing is believed from or sent to it; the user is told whose fault it is.
+      if (sidecar.status() != SidecarStatus::error(taken_text)) log::sidecar().warn("{}", taken_text);
+      sidecar.set_status(SidecarStatus::error(taken_text));
+    } else if (started) {
       if (sidecar.status().kind != Kind::Error) sidecar.set_status({Kind::Starting, {}});
     } else {
       log::sidecar().error("sidecar respawn failed: {}", started.error());

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,25 +36,41 @@ bool is_file(const fs::path& path) {
 
 // The application's environment with the sidecar's own variables set (and any
 // inherited values of them replaced).
-std::vector<std::string> child_environment(const SidecarConfig& config, bool with_key) {
+std::vector<std::string> child_environment(const SidecarConfig& config, bool with_token, bool with_key) {
   std::vector<std::pair<std::string, std::string>> ours{
       {"RAMPART_HOST", config.host},
       {"RAMPART_PORT", std::to_string(config.port)},
       {"NIMBUSWARD_SETTINGS", config.settings_path.string()},
   };
   if (!config.cdp_url_prefix.empty()) ours.emplace_back("NIMBUSWARD_CDP_URL_PREFIX", config.cdp_url_prefix);
+  if (with_token) ours.emplace_back("NIMBUSWARD_TOKEN_STDIN", "1");
   if (with_key) ours.emplace_back("NIMBUSWARD_KEY_STDIN", "1");
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));
-    if (name == "NIMBUSWARD_KEY_STDIN") continue;
+    if (name == "NIMBUSWARD_KEY_STDIN" || name == "NIMBUSWARD_TOKEN_STDIN") continue;
     bool replaced = false;
     for (const auto& [key, value] : ours) replaced = replaced || name == key;
     if (!replaced) environment.emplace_back(text);
   }
   for (const auto& [key, value] : ours) environment.push_back(key + "=" + value);
   return environment;
+}
+
+// A fresh access token: 32 bytes from the system's random source as 64 hex digits.
+Result<std::string> new_access_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const auto n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{fmt::format("no random bytes for the sidecar's access token: {}", std::strerror(errno))};
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -151,10 +168,19 @@ Status Sidecar::start() {
     std::lock_guard lock(key_mutex_);
     key = key_;
   }
+  // Each child has a token of its own, handed over like the key, never anywhere else.
+  std::string handover;
+  if (config_.access) {
+    auto token = new_access_token();
+    if (!token) return Err{token.error()};
+    config_.access->set_token(token.value());
+    handover = token.value() + "\n";
+  }
+  if (key) handover += *key + "\n";
   // Held until the child exists, so the kill path on the way out of the process sees it.
   auto pass = platform::companion_spawns().enter();
   if (!pass) return Err{"the application is exiting"};
-  auto spawned = spawn(*node, entry, key);
+  auto spawned = spawn(*node, entry, config_.access != nullptr, key.has_value(), handover);
   pass.reset();
   if (!spawned) return Err{spawned.error()};
 
@@ -174,14 +200,15 @@ Status Sidecar::start() {
   return ok_status();
 }
 
-Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entry,
-                                      const std::optional<std::string>& key) const {
+Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entry, bool with_token, bool with_key,
+                                      const std::string& handover) const {
+  const bool piped = !handover.empty();
   int key_pipe[2] = {-1, -1};
-  if (key && ::pipe2(key_pipe, O_CLOEXEC) != 0) return Err{std::string(std::strerror(errno))};
+  if (piped && ::pipe2(key_pipe, O_CLOEXEC) != 0) return Err{std::string(std::strerror(errno))};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (key) {
+  if (piped) {
     posix_spawn_file_actions_adddup2(&actions, key_pipe[0], STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -191,7 +218,7 @@ Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entr
   posix_spawn_file_actions_addchdir_np(&actions, config_.sidecar_dir.c_str());
 
   std::vector<std::string> args{node.string(), entry.string()};
-  auto environment = child_environment(config_, key.has_value());
+  auto environment = child_environment(config_, with_token, with_key);
   auto argv = pointers(args);
   auto envp = pointers(environment);
   pid_t pid = -1;
@@ -203,16 +230,16 @@ Result<Sidecar::Child> Sidecar::spawn(const fs::path& node, const fs::path& entr
   const int failed = ::posix_spawn(&pid, node.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (key) ::close(key_pipe[0]);
+  if (piped) ::close(key_pipe[0]);
   if (failed != 0) {
-    if (key) ::close(key_pipe[1]);
+    if (piped) ::close(key_pipe[1]);
     return Err{std::string(std::strerror(failed))};
   }
-  if (key) {
-    if (auto written = write_all(key_pipe[1], *key + "\n"); !written) {
-      log::sidecar().error("could not hand the storage key to the sidecar: {}", written.error());
+  if (piped) {
+    if (auto written = write_all(key_pipe[1], handover); !written) {
+      log::sidecar().error("could not hand the access token and storage key to the sidecar: {}", written.error());
     }
-    ::close(key_pipe[1]);  // the child reads end of file after the line
+    ::close(key_pipe[1]);  // the child reads end of file after the lines
   }
   return Child{pid};
 }

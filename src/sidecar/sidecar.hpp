@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/result.hpp"
+#include "net/service_access.hpp"
 #include "platform.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/tool_paths.hpp"
@@ -43,6 +44,9 @@ struct SidecarConfig {
   // Only this user's processes are swept: an application run as root must not kill
   // other users' sidecars or listeners.
   uid_t owner = ::getuid();
+  // Where each child's fresh access token is kept for the clients that talk to it; the
+  // child gets it on standard input. Null: no token, and no request carries one.
+  std::shared_ptr<net::ServiceAccess> access;
 };
 
 class Sidecar {
@@ -75,8 +79,9 @@ class Sidecar {
     pid_t pid = -1;
   };
   std::optional<std::filesystem::path> find_node() const;
-  Result<Child> spawn(const std::filesystem::path& node, const std::filesystem::path& entry,
-                      const std::optional<std::string>& key) const;
+  // `handover` is what the child reads on standard input (token and key lines).
+  Result<Child> spawn(const std::filesystem::path& node, const std::filesystem::path& entry, bool with_token,
+                      bool with_key, const std::string& handover) const;
   void kill_child(Child child) const;
 
   SidecarConfig config_;

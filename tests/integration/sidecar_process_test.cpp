@@ -108,6 +108,37 @@ TEST_F(SidecarProcess, TheKeyArrivesAsOneLineOnStandardInputAndNowhereElse) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(kKey), std::string::npos) << line.message;
 }
 
+TEST_F(SidecarProcess, EachChildGetsAFreshAccessTokenFirstOnStandardInput) {
+  test::LogCapture logs;
+  auto config_with_access = config(kKey);
+  auto access = std::make_shared<net::ServiceAccess>();
+  config_with_access.access = access;
+  sidecar_ = std::make_shared<Sidecar>(config_with_access);
+  ASSERT_TRUE(sidecar_->start().ok());
+  const auto first = record_of(*sidecar_->child_id());
+  const auto token = access->token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first["stdin"], token + "\n" + kKey + "\n");
+  EXPECT_EQ(first["env"]["NIMBUSWARD_TOKEN_STDIN"], "1");
+  EXPECT_EQ(first["env"]["NIMBUSWARD_KEY_STDIN"], "1");
+
+  // A new child, a new token; without a key the token comes alone.
+  sidecar_->stop();
+  auto keyless = config(std::nullopt);
+  keyless.access = access;
+  sidecar_ = std::make_shared<Sidecar>(keyless);
+  ASSERT_TRUE(sidecar_->start().ok());
+  const auto second = record_of(*sidecar_->child_id());
+  EXPECT_NE(access->token(), token);
+  EXPECT_EQ(second["stdin"], access->token() + "\n");
+  EXPECT_TRUE(second["env"]["NIMBUSWARD_KEY_STDIN"].is_null());
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find(token), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(access->token()), std::string::npos) << line.message;
+  }
+}
+
 TEST_F(SidecarProcess, WithoutAKeyNoVariableAndEmptyInput) {
   auto& sidecar = make();
   ASSERT_TRUE(sidecar.start().ok());

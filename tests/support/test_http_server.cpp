@@ -26,7 +26,8 @@ asio::awaitable<void> serve(tcp::socket socket, TestHttpServer::Handler handler,
   if (read_error) co_return;
   ++seen;
   TestRequest seen_request{std::string(request.method_string()), std::string(request.target()), request.body(),
-                           std::string(request[http::field::content_type])};
+                           std::string(request[http::field::content_type]),
+                           std::string(request[http::field::authorization])};
   TestReply reply = handler(seen_request);
 
   asio::steady_timer timer(socket.get_executor());

@@ -19,6 +19,7 @@ struct TestRequest {
   std::string target;
   std::string body;
   std::string content_type;
+  std::string authorization;
 };
 
 struct TestReply {

@@ -2,6 +2,7 @@
 // the socket tables, and per process its command line and descriptor links.
 #include "platform/linux/debug_port_owner.hpp"
 
+#include <cctype>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -144,13 +145,56 @@ TEST_F(DebugPortOwnerTest, AnotherUsersListenerIsNeverOursWhateverItsCommandLine
   EXPECT_EQ(owner_.holder(kPort), PortHolder::Other);
 }
 
-TEST_F(DebugPortOwnerTest, ASecondListenerBesideOursMakesItAnotherPrograms) {
-  proc_.listeners(tcp_line("0100007F:2406", "0A", me_, 77),
-                  tcp_line("00000000000000000000000000000000:2406", "0A", me_, 78));
+// Only the listeners a connection to 127.0.0.1 reaches count: the kernel hands it to
+// the most specific class of address present.
+struct BesideCase {
+  const char* name;
+  std::string ours_at, other_at;
+  uid_t other_uid_offset;
+  PortHolder expected;
+};
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenerBesideOurs : public DebugPortOwnerTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(ListenerBesideOurs, CountsOnlyWhereAConnectionLands) {
+  const auto& c = GetParam();
+  const auto line = [&](const std::string& at, uid_t uid, std::uint64_t inode) {
+    return tcp_line(at + ":2406", "0A", uid, inode);
+  };
+  const bool other_v6 = c.other_at.size() == 32;
+  const bool ours_v6 = c.ours_at.size() == 32;
+  std::string v4, v6;
+  (ours_v6 ? v6 : v4) += line(c.ours_at, me_, 77);
+  (other_v6 ? v6 : v4) += line(c.other_at, me_ + c.other_uid_offset, 78);
+  proc_.listeners(v4, v6);
   proc_.process(101, window(profile_), {77});
   proc_.process(200, {"/usr/bin/python3", "-m", "http.server", "9222"}, {78});
-  EXPECT_EQ(owner_.holder(kPort), PortHolder::Other);
+  EXPECT_EQ(owner_.holder(kPort), c.expected);
 }
+
+constexpr const char* kAnyV6 = "00000000000000000000000000000000";
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerBesideOurs,
+    ::testing::Values(
+        // Another user's IPv6-only socket on :: never receives our connections.
+        BesideCase{"another user's :: beside our 127.0.0.1", "0100007F", kAnyV6, 1, PortHolder::Ours},
+        BesideCase{"another user's 0.0.0.0 beside our 127.0.0.1", "0100007F", "00000000", 1, PortHolder::Ours},
+        // 1.0.0.127 as this machine prints it: not loopback at all.
+        BesideCase{"another user's 1.0.0.127", "0100007F", "7F000001", 1, PortHolder::Ours},
+        // A second program of ours sharing 127.0.0.1 (SO_REUSEPORT) may get connections.
+        BesideCase{"another program on 127.0.0.1 too", "0100007F", "0100007F", 0, PortHolder::Other},
+        // Ours only on the wildcard: the specific 127.0.0.1 socket wins.
+        BesideCase{"another user's 127.0.0.1 beside our 0.0.0.0", "00000000", "0100007F", 1, PortHolder::Other},
+        BesideCase{"another user's ::ffff:127.0.0.1 beside our ::", kAnyV6, "0000000000000000FFFF00000100007F", 1,
+                   PortHolder::Other}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 TEST_F(DebugPortOwnerTest, ThePortChangingHandsIsSeenDespiteTheRememberedHolder) {
   proc_.listeners(tcp_line("0100007F:2406", "0A", me_, 77));
@@ -168,6 +212,18 @@ TEST_F(DebugPortOwnerTest, ThePortChangingHandsIsSeenDespiteTheRememberedHolder)
   proc_.listeners(tcp_line("0100007F:2406", "0A", me_, 91));
   proc_.process(150, window(profile_), {91});
   EXPECT_EQ(owner_.holder(kPort), PortHolder::Ours);
+}
+
+TEST_F(DebugPortOwnerTest, TheSidecarsPortIsBelievedOnlyFromOurChild) {
+  EXPECT_TRUE(listeners_held_by(8787, 300, proc_.root(), me_));  // nothing listens: a refusal stays a refusal
+  proc_.listeners(tcp_line("0100007F:2253", "0A", me_, 55));
+  proc_.process(300, {"/usr/bin/node", "/opt/nimbusward/sidecar/server.mjs"}, {55});
+  proc_.process(400, {"/usr/bin/node", "/home/user/other/server.mjs"}, {});
+  EXPECT_TRUE(listeners_held_by(8787, 300, proc_.root(), me_));
+  EXPECT_FALSE(listeners_held_by(8787, 400, proc_.root(), me_));
+  EXPECT_FALSE(listeners_held_by(8787, 0, proc_.root(), me_));  // no child of ours at all
+  proc_.listeners(tcp_line("0100007F:2253", "0A", me_ + 1, 55));
+  EXPECT_FALSE(listeners_held_by(8787, 300, proc_.root(), me_));  // another user's socket
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +70,36 @@ TEST_F(HttpClientTest, PostsJsonBodyToTheTarget) {
   EXPECT_EQ(seen.body, R"({"enabled":false})");
   EXPECT_EQ(seen.content_type, "application/json");
   EXPECT_EQ(response.value().json().value()["done"], 1);
+}
+
+TEST_F(HttpClientTest, AServiceOfOursGetsItsTokenAndNothingGoesToAnotherListener) {
+  std::vector<TestRequest> seen;
+  TestHttpServer server([&](const TestRequest& request) {
+    seen.push_back(request);
+    return TestReply{200, "{}"};
+  });
+  auto access = std::make_shared<net::ServiceAccess>();
+  access->set_token("0123abcd");
+  bool ours = true;
+  access->set_listener_check([&](std::uint16_t port) {
+    EXPECT_EQ(port, server.port());
+    return ours;
+  });
+  Endpoint endpoint = at(server.port());
+  endpoint.access = access;
+  ASSERT_TRUE(runtime_.block_on(HttpClient(1s).get(endpoint, "/health")).ok());
+  ASSERT_TRUE(runtime_.block_on(HttpClient(1s).post_json(endpoint, "/cdp-start", "{}")).ok());
+  ours = false;
+  auto refused = runtime_.block_on(HttpClient(1s).post_json(endpoint, "/cdp-config", R"({"enabled":true})"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "port " + std::to_string(server.port()) + " is held by another program");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].authorization, "Bearer 0123abcd");
+  EXPECT_EQ(seen[1].authorization, "Bearer 0123abcd");
+
+  // Anything else is sent without one.
+  ASSERT_TRUE(get(HttpClient(1s), server.port()).ok());
+  EXPECT_EQ(seen.back().authorization, "");
 }
 
 TEST_F(HttpClientTest, NonJsonBodyIsReturnedAndReportedAsNotJson) {

@@ -283,7 +283,8 @@ TEST(KillVectors, HoldOurProfilesPatternOurUserAndOurProcessId) {
   EXPECT_THAT(words(commands.chatgpt),
               ElementsAre("/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-f", pattern));
   EXPECT_THAT(words(commands.children), ElementsAre("/usr/bin/pkill", "-KILL", "-P", std::to_string(::getpid())));
-  EXPECT_THAT(words(commands.sidecars), ElementsAre("/usr/bin/pkill", "-KILL", "-f", platform::kSidecarCommandPattern));
+  EXPECT_THAT(words(commands.sidecars), ElementsAre("/usr/bin/pkill", "-KILL", "-U", std::to_string(::getuid()), "-f",
+                                                     platform::kSidecarCommandPattern));
 }
 
 struct PatternCase {

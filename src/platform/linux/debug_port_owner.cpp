@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -16,14 +19,18 @@ namespace {
 
 // /proc files are small; these bounds only matter for a machine with a huge table.
 constexpr std::size_t kSocketTableLimit = 16 * 1024 * 1024;
-constexpr std::size_t kCommandLineLimit = 1024 * 1024;
+constexpr std::size_t kCommandLineLimit = 64 * 1024;
 constexpr char kListenState[] = "0A";
 
+// Reads up to `limit` bytes in small steps, so that memory follows the file's size.
 std::string read_bounded(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  char chunk[16 * 1024];
+  while (in && text.size() < limit) {
+    in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, limit - text.size())));
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
   return text;
 }
 
@@ -35,23 +42,39 @@ std::optional<Number> parse_number(std::string_view text, int base) {
   return value;
 }
 
-// Local addresses a connection to 127.0.0.1 may land on, as the kernel prints them:
-// each 32-bit word in host order, so both byte orders are accepted for IPv4.
-bool reachable_from_loopback(std::string_view address) {
-  static constexpr std::string_view kIpv4[] = {"0100007F", "7F000001", "00000000"};
-  static constexpr std::string_view kIpv6[] = {
-      "00000000000000000000000000000000",  // ::
-      "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
-      "00000000000000000000FFFF7F000001",  // the same, big-endian
+// An address as /proc/net/tcp{,6} prints it: each 32-bit word as the machine holds it
+// in memory, in upper-case hex.
+std::string as_printed(const unsigned char* bytes, std::size_t size) {
+  std::string text;
+  for (std::size_t at = 0; at + 4 <= size; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + at, 4);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(word));
+    text += hex;
+  }
+  return text;
+}
+
+// Where a connection to 127.0.0.1 lands, best first: the kernel takes the most specific
+// listener, so only listeners of the best class present can receive it. Anything else
+// (another loopback address, ::1, an IPv6 socket beside a specific IPv4 one) cannot.
+std::optional<int> loopback_rank(std::string_view address) {
+  static const std::string kRanked[] = {
+      as_printed(std::array<unsigned char, 4>{127, 0, 0, 1}.data(), 4),                                  // 127.0.0.1
+      as_printed(std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}.data(), 16),  // ::ffff:127.0.0.1
+      as_printed(std::array<unsigned char, 4>{}.data(), 4),                                              // 0.0.0.0
+      as_printed(std::array<unsigned char, 16>{}.data(), 16),                                            // ::
   };
-  const auto matches = [&](const auto& list) {
-    return std::any_of(std::begin(list), std::end(list), [&](std::string_view known) {
-      return address.size() == known.size() &&
-             std::equal(address.begin(), address.end(), known.begin(),
-                        [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-    });
-  };
-  return matches(kIpv4) || matches(kIpv6);
+  for (int rank = 0; rank < static_cast<int>(std::size(kRanked)); ++rank) {
+    const auto& known = kRanked[rank];
+    if (address.size() == known.size() &&
+        std::equal(address.begin(), address.end(), known.begin(),
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+      return rank;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -88,10 +111,18 @@ std::vector<ListeningSocket> loopback_listeners(std::string_view proc_net_tcp, s
     const auto uid = parse_number<uid_t>(fields[7], 10);
     const auto inode = parse_number<std::uint64_t>(fields[9], 10);
     if (!local_port || *local_port != port || !uid || !inode) continue;
-    if (!reachable_from_loopback(fields[1].substr(0, colon))) continue;
-    found.push_back({*inode, *uid});
+    if (auto rank = loopback_rank(fields[1].substr(0, colon))) found.push_back({*inode, *uid, *rank});
   }
   return found;
+}
+
+std::vector<ListeningSocket> reached_listeners(std::vector<ListeningSocket> listeners) {
+  if (listeners.empty()) return listeners;
+  const int best = std::min_element(listeners.begin(), listeners.end(), [](const auto& a, const auto& b) {
+                     return a.rank < b.rank;
+                   })->rank;
+  std::erase_if(listeners, [best](const auto& socket) { return socket.rank != best; });
+  return listeners;
 }
 
 bool command_line_has_argument(std::string_view command_line, std::string_view argument) {
@@ -108,6 +139,47 @@ bool command_line_has_argument(std::string_view command_line, std::string_view a
   return false;
 }
 
+namespace {
+
+bool process_holds(const fs::path& proc_root, pid_t pid, const std::vector<std::uint64_t>& inodes) {
+  std::set<std::uint64_t> wanted(inodes.begin(), inodes.end());
+  std::error_code error;
+  for (fs::directory_iterator fd(proc_root / std::to_string(pid) / "fd", error), end; !error && fd != end;
+       fd.increment(error)) {
+    std::error_code link_error;
+    const auto target = fs::read_symlink(fd->path(), link_error).string();
+    constexpr std::string_view kSocket = "socket:[";
+    if (link_error || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
+    const auto inode = std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1);
+    if (auto number = parse_number<std::uint64_t>(inode, 10)) wanted.erase(*number);
+    if (wanted.empty()) return true;
+  }
+  return false;
+}
+
+// The inodes of the listeners on `port`; false when one belongs to another user.
+bool own_listeners(const fs::path& proc_root, std::uint16_t port, uid_t uid, std::vector<std::uint64_t>& inodes) {
+  std::vector<ListeningSocket> all;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    for (const auto& socket : loopback_listeners(read_bounded(proc_root / table, kSocketTableLimit), port)) {
+      all.push_back(socket);
+    }
+  }
+  for (const auto& socket : reached_listeners(std::move(all))) {
+    if (socket.uid != uid) return false;
+    inodes.push_back(socket.inode);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool listeners_held_by(std::uint16_t port, pid_t pid, const fs::path& proc_root, uid_t uid) {
+  std::vector<std::uint64_t> inodes;
+  if (!own_listeners(proc_root, port, uid, inodes)) return false;
+  return inodes.empty() || process_holds(proc_root, pid, inodes);
+}
+
 DebugPortOwner::DebugPortOwner(fs::path profile_dir, fs::path proc_root, uid_t uid)
     : profile_argument_("--user-data-dir=" + profile_dir.string()), proc_root_(std::move(proc_root)), uid_(uid) {}
 
@@ -119,19 +191,7 @@ bool DebugPortOwner::is_window_process(pid_t pid) const {
 }
 
 bool DebugPortOwner::process_holds(pid_t pid, const std::vector<std::uint64_t>& inodes) const {
-  std::set<std::uint64_t> wanted(inodes.begin(), inodes.end());
-  std::error_code error;
-  for (fs::directory_iterator fd(proc_root_ / std::to_string(pid) / "fd", error), end; !error && fd != end;
-       fd.increment(error)) {
-    std::error_code link_error;
-    const auto target = fs::read_symlink(fd->path(), link_error).string();
-    constexpr std::string_view kSocket = "socket:[";
-    if (link_error || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
-    const auto inode = std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1);
-    if (auto number = parse_number<std::uint64_t>(inode, 10)) wanted.erase(*number);
-    if (wanted.empty()) return true;
-  }
-  return false;
+  return platform::process_holds(proc_root_, pid, inodes);
 }
 
 std::optional<pid_t> DebugPortOwner::find_holder(const std::vector<std::uint64_t>& inodes) const {
@@ -147,12 +207,7 @@ std::optional<pid_t> DebugPortOwner::find_holder(const std::vector<std::uint64_t
 
 PortHolder DebugPortOwner::holder(std::uint16_t port) {
   std::vector<std::uint64_t> inodes;
-  for (const char* table : {"net/tcp", "net/tcp6"}) {
-    for (const auto& socket : loopback_listeners(read_bounded(proc_root_ / table, kSocketTableLimit), port)) {
-      if (socket.uid != uid_) return PortHolder::Other;  // another user's listener
-      inodes.push_back(socket.inode);
-    }
-  }
+  if (!own_listeners(proc_root_, port, uid_, inodes)) return PortHolder::Other;  // another user's listener
   if (inodes.empty()) return PortHolder::Nobody;
 
   std::lock_guard lock(cache_mutex_);

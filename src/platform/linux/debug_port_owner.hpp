@@ -1,5 +1,6 @@
 #pragma once
-// Whether the program listening on ChatGPT's debug port is ChatGPT's window: the
+// Who holds a loopback port. Whether the program listening on ChatGPT's debug port is
+// ChatGPT's window: the
 // listening sockets come from /proc/net/tcp and tcp6, their holder from the socket
 // links under /proc/<pid>/fd of the window's processes (our user, a command line that
 // names our profile). Another user's process never passes: its socket belongs to
@@ -24,14 +25,26 @@ namespace nw::platform {
 struct ListeningSocket {
   std::uint64_t inode = 0;
   uid_t uid = 0;
+  // How specific its address is for a connection to 127.0.0.1, most specific first:
+  // 0 127.0.0.1, 1 ::ffff:127.0.0.1, 2 0.0.0.0, 3 ::.
+  int rank = 0;
 };
 
-// The listening sockets on `port` that a connection to 127.0.0.1:`port` could reach
-// (127.0.0.1, any address, ::, ::ffff:127.0.0.1). Lines that do not parse are skipped.
+// The listening sockets on `port` whose address a connection to 127.0.0.1:`port` could
+// match (see `rank`). Lines that do not parse are skipped.
 std::vector<ListeningSocket> loopback_listeners(std::string_view proc_net_tcp, std::uint16_t port);
+
+// Of those (from both tables), the ones the kernel hands such a connection: the most
+// specific class present. Another user's IPv6 socket beside our 127.0.0.1 one is not.
+std::vector<ListeningSocket> reached_listeners(std::vector<ListeningSocket> listeners);
 
 // Whether a command line (NUL-separated, or retitled with spaces) holds `argument` whole.
 bool command_line_has_argument(std::string_view command_line, std::string_view argument);
+
+// Whether every listener that a connection to 127.0.0.1:`port` could reach is a socket
+// of process `pid` of user `uid`; true when nothing listens.
+bool listeners_held_by(std::uint16_t port, pid_t pid, const std::filesystem::path& proc_root = "/proc",
+                       uid_t uid = ::getuid());
 
 class DebugPortOwner {
  public:

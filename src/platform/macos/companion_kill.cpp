@@ -36,7 +36,7 @@ struct KillVectors {
   char own_uid[16] = {};
   char* chatgpt[7] = {};
   char* children[5] = {};
-  char* sidecars[5] = {};
+  char* sidecars[7] = {};
 };
 
 char kPkill[] = "/usr/bin/pkill";
@@ -88,7 +88,12 @@ void prepare_kill_vectors([[maybe_unused]] std::string_view chatgpt_pattern) {
   if (!store_chatgpt_pattern(chatgpt_pattern)) chatgpt[0] = nullptr;  // run_and_wait skips it
 #endif
   char* children[] = {kPkill, kKill, kParent, g_vectors.own_pid, nullptr};
-  char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern, nullptr};
+#ifdef __APPLE__
+  char* sidecars[] = {kPkill, kKill, kFull, g_sidecar_pattern, nullptr, nullptr, nullptr};
+#else
+  // Only our own user's sidecars: an application run as root must not kill other users'.
+  char* sidecars[] = {kPkill, kKill, kOwner, g_vectors.own_uid, kFull, g_sidecar_pattern, nullptr};
+#endif
   std::copy(std::begin(chatgpt), std::end(chatgpt), g_vectors.chatgpt);
   std::copy(std::begin(children), std::end(children), g_vectors.children);
   std::copy(std::begin(sidecars), std::end(sidecars), g_vectors.sidecars);

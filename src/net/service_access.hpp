@@ -1,0 +1,34 @@
+#pragma once
+// How to talk to a local service of ours that other programs on the machine must not
+// use or impersonate: the bearer token it was given at launch, sent with every
+// request, and a check that the program listening on its port is really ours, made
+// before anything (the token included) is sent to it.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace nw::net {
+
+class ServiceAccess {
+ public:
+  // The token of the service's current process; empty: none is sent.
+  void set_token(std::string token);
+  std::string token() const;
+
+  // Answers whether whatever listens on the port is ours; unset: everyone is believed.
+  // Nothing listening counts as ours, so that a refused connection stays a refusal.
+  void set_listener_check(std::function<bool(std::uint16_t port)> check);
+  bool listener_is_ours(std::uint16_t port) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::function<bool(std::uint16_t)> check_;
+};
+
+// The error text of a request refused because another program holds the port.
+std::string held_by_other_program(std::uint16_t port);
+
+}  // namespace nw::net
