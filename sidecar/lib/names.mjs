@@ -84,7 +84,8 @@ const SPACELESS_TITLE = /^(?:先生|女士|小姐|老师|醫生|医生|经理|�
 const SPACELESS_CUE = /(?:我叫|叫做|我是|姓名[:：]?|患者|联系人|聯絡人|名前は|私は|저는|제 이름은|이름[:：]?)$/u;
 const SPACELESS_RUN = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}ー]{2,64}/gu;
 
-const WORD = /[\p{L}\p{M}]{1,40}(?:['’][\p{L}\p{M}]{1,40}|-[\p{L}\p{M}]{1,40}){0,3}/gu;
+// A word, not inside a longer run of letters or a code identifier ("user.sarah", "$john").
+const WORD = /(?<![\p{L}\p{M}\p{N}_@./\\$])[\p{L}\p{M}]{1,40}(?:['’][\p{L}\p{M}]{1,40}|-[\p{L}\p{M}]{1,40}){0,3}/gu;
 
 let lexicon = null;
 
@@ -117,59 +118,74 @@ function caseShape(word) {
   return 'lower';
 }
 
+// Look-ups of one word (the lexicon and compromise's lists are loaded once per process).
+let shared = null;
+const isFirst = (folded, lower) => shared.lex.first.has(folded) || shared.firstNames.has(lower);
+const isLast = (folded, lower) => shared.lex.last.has(folded) || shared.lastNames.has(lower);
+const isOrdinary = (folded, lower) =>
+  FUNCTION_WORDS.has(folded) ||
+  shared.lex.ordinary.has(folded) ||
+  shared.lex.common.has(lower) ||
+  ORDINARY_NAME_WORDS.has(folded) ||
+  shared.otherWords.has(lower);
+
+// What is known of a word, worked out the first time it is asked (most words of a
+// text are lower case and never asked about).
+class Word {
+  constructor(raw, start, rawEnd, possessive) {
+    this.raw = raw;
+    this.start = start;
+    this.end = start + raw.length;
+    this.rawEnd = rawEnd;
+    this.possessive = possessive;
+    this.shape = caseShape(raw);
+    this.lower = raw.toLowerCase();
+    this.upperContext = undefined;
+    this._folded = undefined;
+    this._first = undefined;
+    this._last = undefined;
+    this._ordinary = undefined;
+    this._particle = undefined;
+  }
+  get folded() {
+    return (this._folded ??= foldWord(this.raw));
+  }
+  get first() {
+    if (this._first === undefined) {
+      const parts = this.folded.split('-');
+      this._first = isFirst(this.folded, this.lower) || (parts.length > 1 && parts.every((part) => isFirst(part, part)));
+    }
+    return this._first;
+  }
+  get last() {
+    if (this._last === undefined) {
+      const parts = this.folded.split('-');
+      const clan = /^(?:o|d|mc|mac|fitz)['’]?(\p{L}{3,})$/u.exec(this.folded);
+      this._last =
+        isLast(this.folded, this.lower) ||
+        (parts.length > 1 && parts.some((part) => isLast(part, part) && !isOrdinary(part, part))) ||
+        (this.shape !== 'lower' && clan !== null && /['’]/.test(this.folded) && (isLast(clan[1], clan[1]) || isFirst(clan[1], clan[1])));
+    }
+    return this._last;
+  }
+  get ordinary() {
+    return (this._ordinary ??= isOrdinary(this.folded, this.lower));
+  }
+  get particle() {
+    return (this._particle ??= PARTICLES.has(this.folded) || /^(?:d|o|l|mc|mac)['’]$/.test(this.folded));
+  }
+}
+
 // Names and places of a text: findings { start, end, kind: 'name' | 'location' }, and
 // null for each word looked at and left (a point where a caller may pause).
 export function* findNamesAndPlaces(text, libs) {
   const lex = loadNameLexicon();
-  const { firstNames, lastNames, places, otherWords } = libs;
-  const isFirst = (folded, lower) => lex.first.has(folded) || firstNames.has(lower);
-  const isLast = (folded, lower) => lex.last.has(folded) || lastNames.has(lower);
-  const ordinary = (folded, lower) =>
-    FUNCTION_WORDS.has(folded) || lex.ordinary.has(folded) || lex.common.has(lower) || ORDINARY_NAME_WORDS.has(folded) || otherWords.has(lower);
-
-  // What is known of a word, worked out the first time it is asked (most words of a
-  // text are lower case and never asked about).
-  class Word {
-    constructor(raw, start, rawEnd, possessive) {
-      this.raw = raw;
-      this.start = start;
-      this.end = start + raw.length;
-      this.rawEnd = rawEnd;
-      this.possessive = possessive;
-      this.shape = caseShape(raw);
-      this.lower = raw.toLowerCase();
-    }
-    get folded() {
-      return (this._folded ??= foldWord(this.raw));
-    }
-    get first() {
-      if (this._first === undefined) {
-        const parts = this.folded.split('-');
-        this._first = isFirst(this.folded, this.lower) || (parts.length > 1 && parts.every((part) => isFirst(part, part)));
-      }
-      return this._first;
-    }
-    get last() {
-      if (this._last === undefined) {
-        const parts = this.folded.split('-');
-        const clan = /^(?:o|d|mc|mac|fitz)['’]?(\p{L}{3,})$/u.exec(this.folded);
-        this._last =
-          isLast(this.folded, this.lower) ||
-          (parts.length > 1 && parts.some((part) => isLast(part, part) && !ordinary(part, part))) ||
-          (this.shape !== 'lower' && clan !== null && /['’]/.test(this.folded) && (isLast(clan[1], clan[1]) || isFirst(clan[1], clan[1])));
-      }
-      return this._last;
-    }
-    get ordinary() {
-      return (this._ordinary ??= ordinary(this.folded, this.lower));
-    }
-    get particle() {
-      return (this._particle ??= PARTICLES.has(this.folded) || /^(?:d|o|l|mc|mac)['’]$/.test(this.folded));
-    }
+  const { places, otherWords } = libs;
+  if (shared?.lex !== lex || shared.firstNames !== libs.firstNames) {
+    shared = { lex, firstNames: libs.firstNames, lastNames: libs.lastNames, otherWords };
   }
 
   const words = [];
-  const BEFORE_WORD = /[\p{L}\p{M}\p{N}_@./\\$]/u;
   const AFTER_WORD = /[\p{N}_@\\$]/u;
   const LOWER_ASCII = /^[a-z]+$/;
   for (const match of text.matchAll(WORD)) {
@@ -178,9 +194,6 @@ export function* findNamesAndPlaces(text, libs) {
     // Lower-case everyday words are never looked at again: no record for them (a word
     // missing between two others breaks the link between them, as it should).
     if (LOWER_ASCII.test(raw) && (FUNCTION_WORDS.has(raw) || lex.common.has(raw)) && !PARTICLES.has(raw) && !isLast(raw, raw)) continue;
-    // Inside a longer run of letters (past the length cap) or a code identifier.
-    const prev = text[start - 1];
-    if (prev !== undefined && prev !== ' ' && BEFORE_WORD.test(prev)) continue;
     const next = text[start + raw.length];
     if (next !== undefined && next !== ' ' && AFTER_WORD.test(next)) continue;
     if (raw.charCodeAt(0) > 0x2e7f && SPACELESS.test(raw)) continue;
@@ -200,10 +213,11 @@ export function* findNamesAndPlaces(text, libs) {
   const upperContext = (j) => {
     // All capitals count as name-shaped only in text written in capitals.
     const w = words[j];
-    const from = Math.max(0, w.start - 40);
-    const around = text.slice(from, w.end + 40);
-    const letters = around.replace(/[^\p{L}]/gu, '');
-    return letters.length >= 16 && letters === letters.toUpperCase();
+    if (w.upperContext === undefined) {
+      const around = text.slice(Math.max(0, w.start - 40), w.end + 40);
+      w.upperContext = around === around.toUpperCase() && around.replace(/[^\p{L}]/gu, '').length >= 16;
+    }
+    return w.upperContext;
   };
   const shaped = (j) => {
     const w = words[j];

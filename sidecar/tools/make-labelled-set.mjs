@@ -42,6 +42,9 @@ const FIRST_NAMES = [
   'Ingrid', 'Mateo', 'Chiara', 'Hans', 'Anna', 'Dmitri', 'Rahul', 'Aisha', 'Lars', 'Elena', 'Emily', 'David',
   'Yusuf', 'Giulia', 'Laura', 'Jessica', 'Sophie', 'Ravi', 'Camille', 'Jonas', 'Ewa', 'Natalia', 'Olivia', 'Ethan',
 ];
+// Names that are in no word list, for prompts without a cue before them.
+const RARE_NAMES = ['Hedy Lamarr', 'Xanthe Okonkwo-Briggs', 'Thandiwe Mahlangu', 'Bartholomew Quist', 'Oisín Mac Giolla', 'Ngaio Tewhare', 'Zbigniew Brzęczyszczykiewicz', 'Aurelio Vantaggiato'];
+const INFORMAL_PLACES = ['the flat above the bakery on Mill Lane', 'the blue house next to the Tesco on Ashby Road', 'my parents\' place in Little Snoring', 'the corner of 5th and Pine'];
 const LOWER_NAMES = ['john smith', 'maria garcia', 'peter jones', 'emma wilson', 'daniel becker', 'sofia rossi'];
 const CJK_NAMES = ['张伟', '王芳', '李娜', '中村あゆみ', '田中', '김민준', '刘洋'];
 const CITIES = ['Berlin', 'Paris', 'Madrid', 'Manchester', 'Chicago', 'Toronto', 'Sydney', 'Mumbai', 'Amsterdam', 'Warsaw', 'Lisbon', 'Boston', 'Munich', 'Lyon', 'Seattle'];
@@ -127,6 +130,8 @@ const SLOTS = {
   name: ['name', () => pick(FULL_NAMES)],
   first: ['name', () => pick(FIRST_NAMES)],
   lowername: ['name', () => pick(LOWER_NAMES)],
+  rarename: ['name', () => pick(RARE_NAMES)],
+  informalplace: ['location', () => pick(INFORMAL_PLACES)],
   cjkname: ['name', () => pick(CJK_NAMES)],
   city: ['location', () => pick(CITIES)],
   address: ['location', () => pick(ADDRESSES)],
@@ -221,6 +226,10 @@ const T = [
   ['chat', 'en', 5, 'please reply to {lowername} and tell him the meeting moved to thursday'],
   ['chat', 'de', 5, 'Liebe {first}, danke für alles! Schreib mir an {email}. – Kannst du den Text verbessern?'],
   ['chat', 'nl', 4, 'Hoi, ik ben {name} en woon op {address}. Kun je mijn sollicitatiebrief nakijken?'],
+  // Harder: names in no list without a cue, places without a number or postcode.
+  ['chat', 'en', 8, 'Summarise the thread: {rarename} approved the budget, but {rarename} wants another review before Friday.'],
+  ['chat', 'en', 6, 'Write a birthday card for {rarename} from all of us in accounts.'],
+  ['chat', 'en', 6, 'The keys are at {informalplace}, ask the neighbour if nobody answers.'],
   ['chat', 'ko', 3, '{cjkname}님께 감사 편지를 써 주세요. 제 이메일은 {email}입니다.'],
 ];
 
