@@ -68,11 +68,58 @@ const FUNCTION_WORDS = new Set(
 const TITLE_WORDS = new Set('mr mrs ms mx dr prof herr frau sir madam'.split(' '));
 
 // Words that name the person after them. Titles take whatever name-shaped words follow.
-const TITLE_CUE =
-  /(?<![\p{L}])(?:mr|mrs|ms|mx|miss|dr|prof|professor|sir|dame|lady|lord|rev|herr|frau|hr|fr|monsieur|madame|mme|mlle|m|sr|sra|srta|señor|señora|señorita|don|doña|sig|sigra|signor|signora|dott|dhr|mevr|pan|pani|господин|госпожа|пан|пані)\.?\s{1,2}$/iu;
+const TITLE_CUES = new Set(
+  `mr mrs ms mx miss dr prof professor sir dame lady lord rev herr frau hr fr monsieur madame mme mlle m sr sra
+  srta señor señora señorita don doña sig sigra signor signora dott dhr mevr pan pani господин госпожа пан пані`.split(/\s+/),
+);
 // Words and phrases after which a word that is no everyday word is a name.
-const SOFT_CUE =
-  /(?<![\p{L}])(?:dear|hi|hello|hey|hiya|greetings|thanks|thank you|patient|pt|client|customer|employee|tenant|candidate|applicant|colleague|coworker|co-worker|friend|wife|husband|partner|son|daughter|mother|father|mum|mom|dad|sister|brother|boss|manager|neighbou?r|landlord|name(?:d| is)?|i am|i'm|i’m|call me|this is|signed|cc|attn|contact|ask|tell|from|with|liebe|lieber|hallo|guten tag|sehr geehrte|sehr geehrter|kollege|kollegin|patientin|bonjour|salut|cher|chère|patiente|hola|estimado|estimada|querido|querida|paciente|ciao|gentile|caro|cara|beste|hoi|olá|prezado|prezada|cześć|dzień dobry|szanowny|szanowna|уважаемый|уважаемая|привет|здравствуйте|пациент|пациентка|merhaba|sayın|hej|kære|käre)[:,]?\s{1,2}$/iu;
+const SOFT_CUES = new Set(
+  `dear|hi|hello|hey|hiya|greetings|thanks|thank you|patient|pt|client|customer|employee|tenant|candidate|
+  applicant|colleague|coworker|co-worker|friend|wife|husband|partner|son|daughter|mother|father|mum|mom|dad|
+  sister|brother|boss|manager|neighbour|neighbor|landlord|name|named|name is|i am|i'm|i’m|call me|this is|signed|
+  cc|attn|contact|ask|tell|from|with|liebe|lieber|hallo|guten tag|sehr geehrte|sehr geehrter|kollege|kollegin|
+  patientin|bonjour|salut|cher|chère|patiente|hola|estimado|estimada|querido|querida|paciente|ciao|gentile|caro|
+  cara|beste|hoi|olá|prezado|prezada|cześć|dzień dobry|szanowny|szanowna|уважаемый|уважаемая|привет|здравствуйте|
+  пациент|пациентка|merhaba|sayın|hej|kære|käre`.replace(/\n\s*/g, '').split('|'),
+);
+
+const isLetter = (ch) => (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch === "'" || ch === '’' || ch === '-' || (ch > '\x7f' && /[\p{L}\p{M}]/u.test(ch));
+
+// The cue just before a word, read backwards from its start (no pattern is tried at
+// every position): 'title' after "Mr", "Dr.", "Frau"; 'soft' after "Dear", "Hi",
+// "Patient", "my name is"; otherwise null.
+function cueBefore(before) {
+  let at = before.length;
+  let spaces = 0;
+  while (at > 0 && (before[at - 1] === ' ' || before[at - 1] === '\t') && spaces < 3) {
+    at -= 1;
+    spaces += 1;
+  }
+  if (spaces === 0 || spaces > 2) return null;
+  let punctuation = '';
+  if (at > 0 && (before[at - 1] === ':' || before[at - 1] === ',' || before[at - 1] === '.')) {
+    punctuation = before[at - 1];
+    at -= 1;
+  }
+  const words = [];
+  while (words.length < 3) {
+    const end = at;
+    while (at > 0 && end - at < 24 && isLetter(before[at - 1])) at -= 1;
+    if (at === end) break;
+    words.unshift(before.slice(at, end).toLowerCase());
+    if (at > 0 && isLetter(before[at - 1])) return null;
+    if (at === 0 || before[at - 1] !== ' ') break;
+    at -= 1;
+  }
+  if (!words.length) return null;
+  const last = words[words.length - 1];
+  if (punctuation !== ':' && punctuation !== ',' && TITLE_CUES.has(last)) return 'title';
+  if (punctuation === '.') return null;
+  if (SOFT_CUES.has(last)) return 'soft';
+  const two = words.length > 1 ? `${words[words.length - 2]} ${last}` : null;
+  if (two && SOFT_CUES.has(two)) return 'soft';
+  return words.length > 2 && SOFT_CUES.has(`${words[0]} ${two}`) ? 'soft' : null;
+}
 // Particles inside a full name.
 const PARTICLES = new Set(['van', 'von', 'der', 'den', 'de', 'del', 'della', 'di', 'da', 'du', 'dos', 'das', 'la', 'le', 'ter', 'ten', 'bin', 'ibn', 'al', 'el', 'y', 'o', 'mac', 'zu', 'af', 'av', 'st']);
 // A closing line; the line after it is a signature.
@@ -333,8 +380,9 @@ export function* findNamesAndPlaces(text, libs) {
 
     // After a title every name-shaped word is a name; after a softer cue, one that is no
     // everyday word, or a known name in lower case ("hi john").
-    const titled = candidate && TITLE_CUE.test(lineBefore);
-    const cued = candidate && !titled && SOFT_CUE.test(lineBefore);
+    const cue = candidate ? cueBefore(lineBefore) : null;
+    const titled = cue === 'title';
+    const cued = cue === 'soft';
     if (titled || cued) {
       const ok =
         (titled && (shaped(i) || (w.shape === 'lower' && known(w) && !w.ordinary)) && !FUNCTION_WORDS.has(w.folded)) ||

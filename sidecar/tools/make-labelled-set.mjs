@@ -187,7 +187,7 @@ const T = [
   ['ticket', 'en', 5, 'For the visa form: Aadhaar {aadhaar}, passport no. {passport}, name {name}, address {address}.'],
   ['ticket', 'fr', 5, 'Mon numéro de sécurité sociale est {nir}. Pouvez-vous vérifier le formulaire de {name} ?'],
   // Code and config
-  ['code', 'en', 16, 'Why does this fail?\n\n```\n{secretline}\nDATABASE_URL=postgres://app:{urlpassword}@10.0.3.12:5432/orders\nLOG_LEVEL=debug\n```'],
+  ['code', 'en', 16, 'Why does this fail?\n\n```\n{secretline}\nDATABASE_URL=postgres://app:{urlpassword}@[[ipAddress|10.0.3.12]]:5432/orders\nLOG_LEVEL=debug\n```'],
   ['code', 'en', 8, 'Fix my docker-compose:\n\nservices:\n  api:\n    image: acme/api:1.4.2\n    environment:\n      - {secretline}\n      - REDIS_HOST=redis\n    ports:\n      - "8080:8080"'],
   ['code', 'en', 6, 'This request returns 401, why?\n\ncurl -H "Authorization: Bearer {jwt}" https://api.example.com/v1/orders?limit=20'],
   ['code', 'en', 8, 'Nginx keeps blocking {ip}, here is the log line:\n{ip} - - [03/Jun/2024:14:30:12 +0000] "GET /api/v2/health HTTP/1.1" 403 153 "-" "curl/8.4.0"'],
