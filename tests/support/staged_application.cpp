@@ -29,6 +29,7 @@ StagingResult stage_application(const fs::path& built_binary, const fs::path& pa
   fs::create_directories(staged.resources());
   fs::create_directory_symlink(built / "share" / "nimbusward-desktop" / "icons", staged.resources() / "icons");
   fs::copy(pages_source, staged.pages(), fs::copy_options::recursive);
+  if (extra_script.empty()) return result;
   const std::string dashboard_script = R"(<script src="index.js" defer></script>)";
   auto page = read_file(staged.pages() / "index.html");
   const auto at = page.find(dashboard_script);

@@ -21,7 +21,8 @@ struct StagedApplication {
 };
 
 // Stages `built_binary` (from a build tree) into `root` with the pages of `pages_source`,
-// whose index.html also loads `extra_script` (a file the caller puts into pages()).
+// whose index.html also loads `extra_script` (a file the caller puts into pages()), unless
+// that is empty.
 // `error` is set when index.html no longer loads index.js as expected.
 struct StagingResult {
   StagedApplication application;
