@@ -83,12 +83,17 @@ class ChatWindowEndToEnd : public ::testing::Test {
   }};
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // The body of GET http://127.0.0.1:port/path, or empty.
 std::string http_get(std::uint16_t port, const std::string& path) {
   return capture_output("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + path);
 }
 
-bool sidecar_attached() { return http_get(8787, "/cdp-status").find("\"connected\":true") != std::string::npos; }
 
 // The process id of the browser process of `profile` (not one of its helpers), or empty.
 std::string browser_process_of(const fs::path& profile) {
@@ -164,7 +169,9 @@ TEST_F(ChatWindowEndToEnd, AWindowWithoutThePortIsRestartedWithItAndTheUsersOthe
 
 TEST_F(SigningIn, OurWindowSigningInOnAnotherHostIsNeverClosedAndIsProtectedWhenBack) {
   auto app = launch_app();
-  ASSERT_TRUE(eventually([&] { return chat_listed() && sidecar_attached(); }, 90s)) << log();
+  // The sidecar answers the application alone; its log (shared with the application's) tells.
+  const auto attaches = [&] { return count_of(log(), "attached to ChatGPT's page " + page_url()); };
+  ASSERT_TRUE(eventually([&] { return chat_listed() && attaches() > 0; }, 90s)) << log();
   const auto browser = browser_process_of(profile());
   ASSERT_FALSE(browser.empty());
 
@@ -175,8 +182,9 @@ TEST_F(SigningIn, OurWindowSigningInOnAnotherHostIsNeverClosedAndIsProtectedWhen
   EXPECT_TRUE(sign_in_listed()) << "the sign-in page was closed: " << log();
   EXPECT_EQ(browser_process_of(profile()), browser) << log();
 
+  const auto attaches_before_return = attaches();
   away_ = false;
-  EXPECT_TRUE(eventually([&] { return chat_listed() && sidecar_attached(); }, 30s)) << log();
+  EXPECT_TRUE(eventually([&] { return chat_listed() && attaches() > attaches_before_return; }, 30s)) << log();
   EXPECT_EQ(browser_process_of(profile()), browser);
   const auto text = log();
   for (const char* never : {"held by another program", "forcing relaunch", "killing ChatGPT", "notice: Restarting",
@@ -202,12 +210,10 @@ TEST_F(ChatWindowEndToEnd, TheUsersOwnDebuggingBrowserWithAChatgptTabIsNeverTake
                          60s))
       << log();
   // The sidecar is up and is never sent to the user's browser.
-  EXPECT_TRUE(eventually([&] { return http_get(8787, "/health").find("\"ready\":true") != std::string::npos; }, 60s))
+  EXPECT_TRUE(eventually([&] { return log().find("listening on http://127.0.0.1:8787") != std::string::npos; }, 60s))
       << log();
-  for (int second = 0; second < 10; ++second) {
-    EXPECT_FALSE(sidecar_attached());
-    std::this_thread::sleep_for(1s);
-  }
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(log().find("attached to ChatGPT's page"), std::string::npos) << log();
   EXPECT_TRUE(processes_of(profile()).empty()) << processes_of(profile());
   quit(*app);
   EXPECT_TRUE(users_browser.running());

@@ -56,6 +56,12 @@ std::optional<std::string> http_get(std::uint16_t port, const std::string& path)
   }
 }
 
+// The HTTP status of GET http://127.0.0.1:port/path, as curl reports it.
+std::string http_status(std::uint16_t port, const std::string& path) {
+  return capture_output("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" +
+                        std::to_string(port) + path);
+}
+
 json parsed(const std::optional<std::string>& text) {
   return text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
 }
@@ -84,6 +90,14 @@ class WholeSystemEndToEnd : public ::testing::Test {
     return env;
   }
   std::map<std::string, std::string> standin_env_;
+  fs::path log_path() const { return dir_ / "app.log"; }
+  std::string log() const {
+    std::ifstream in(log_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
   fs::path settings_file() const { return dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json"; }
   long total(const char* key) const {
     auto settings = read_json_file(settings_file());
@@ -103,20 +117,16 @@ class WholeSystemEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRise) {
-  ChildProcess app(NIMBUSWARD_BINARY, {"--background"}, environment());
+  ChildProcess app(NIMBUSWARD_BINARY, {"--background"}, environment(), log_path().string());
   ASSERT_TRUE(app.started());
 
   EXPECT_TRUE(eventually(chatgpt_has_debug_port));
 
-  json status;
-  EXPECT_TRUE(eventually(
-      [&] {
-        status = parsed(http_get(kSidecarPort, "/cdp-status"));
-        return status.is_object() && status.value("connected", false);
-      },
-      30s))
-      << "last /cdp-status: " << status.dump();
-  ASSERT_TRUE(status.is_object());
+  // The sidecar answers the application alone: from here it is watched through the
+  // log it shares with the application, and whoever asks without the token is refused.
+  EXPECT_TRUE(eventually([&] { return logged("attached to ChatGPT's page app://"); }, 30s)) << log();
+  EXPECT_EQ(http_status(kSidecarPort, "/cdp-status"), "401");
+  EXPECT_EQ(http_status(kSidecarPort, "/activity"), "401");
   // What the application's probe takes for a protected ChatGPT: its page listed on the
   // debug port, and the sidecar attached with the script injected.
   const auto targets = parsed(http_get(9222, "/json/list"));
@@ -125,9 +135,6 @@ TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRis
     return target.value("type", "") == "page" && target.value("url", "").starts_with("app://");
   })) << targets.dump();
   const auto attached_chatgpt = chatgpt_processes();
-  EXPECT_TRUE(status.contains("injectVersion") && status["injectVersion"].is_string() &&
-              !status["injectVersion"].get<std::string>().empty())
-      << status.dump();
 
   json reply;
   ASSERT_TRUE(eventually(
@@ -156,10 +163,14 @@ TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRis
   EXPECT_NE(twin.find('@'), std::string::npos) << twin;
   EXPECT_NE(twin, kPrivateAddress);
   EXPECT_NE(cloaked.find(twin), std::string::npos) << cloaked;
+  // The page gets the new pair only once the prompt is sent (with review, after the
+  // user's yes); the answer restored with it raises totalUncloaked below.
   ASSERT_TRUE(reply.contains("pairs") && reply["pairs"].is_array()) << reply.dump();
-  EXPECT_TRUE(std::any_of(reply["pairs"].begin(), reply["pairs"].end(),
-                          [&](const json& pair) { return pair == json::array({twin, kPrivateAddress}); }))
-      << reply.dump();
+  if (!reply.value("review", false)) {
+    EXPECT_TRUE(std::any_of(reply["pairs"].begin(), reply["pairs"].end(),
+                            [&](const json& pair) { return pair == json::array({twin, kPrivateAddress}); }))
+        << reply.dump();
+  }
 
   // Review as the settings ask: the stand-in's user answers "send".
   const auto settings = read_json_file(settings_file());
@@ -174,7 +185,7 @@ TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRis
   EXPECT_GE(total("totalRedacted"), static_cast<long>(reply["items"].size()));
 
   // Still attached after the prompt, and the application left that ChatGPT running.
-  EXPECT_TRUE(parsed(http_get(kSidecarPort, "/cdp-status")).value("connected", false));
+  EXPECT_FALSE(logged("ChatGPT's page is no longer attached")) << log();
   EXPECT_EQ(chatgpt_processes(), attached_chatgpt);
 
   quit(app);
