@@ -15,7 +15,7 @@ import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } 
 import { pageConfig } from './page-script.mjs';
 import { NO_POLICY, PolicyError, loadOrganisationPolicy } from './policy.mjs';
 import { Protector } from './protector.mjs';
-import { loadLibraries } from './recognizers.mjs';
+import { loadLibraries, setPageLanguages } from './recognizers.mjs';
 import { SealedRecord, deriveStoreKey } from './sealed-store.mjs';
 import { SettingsFile } from './settings-file.mjs';
 import { Switches, SwitchesError } from './switches.mjs';
@@ -297,6 +297,14 @@ export function createSidecar({
     });
   }
 
+  // At most 16 well-formed language tags (BCP 47 shape) from the page.
+  function pageLanguages(languages) {
+    if (!Array.isArray(languages)) return [];
+    return languages
+      .slice(0, 16)
+      .filter((tag) => typeof tag === 'string' && tag.length <= 35 && /^[A-Za-z]{2,3}(?:-[A-Za-z0-9]{1,8})*$/.test(tag));
+  }
+
   async function fromPage(message, reply) {
     switch (message.type) {
       case 'cloak': {
@@ -354,6 +362,10 @@ export function createSidecar({
         reply({ type: 'reply', id: message.id, pairs: text.length <= LOOKUP_LIMIT ? twins.pairsOccurringIn(text) : [] });
         return;
       }
+      case 'hello':
+        // Phone numbers are read as the page's countries write them.
+        setPageLanguages(pageLanguages(message.languages));
+        return;
       case 'problem':
         // An answer the page script could not read (told once per form and page).
         logger.warn(`an answer from ChatGPT passed unrestored: ${String(message.form).slice(0, 60)}`);

@@ -287,6 +287,10 @@ export class ChatGptLink {
     if (message.type === 'hello') {
       const { config } = this.#pagePush();
       reply({ config: this.#pageConfig(config) });
+      // What else the page told (its languages) is the sidecar's to use; no answer.
+      Promise.resolve()
+        .then(() => this.#onMessage(message, () => {}))
+        .catch((error) => this.#logger?.error(`a message from the page failed: ${error?.stack ?? error}`));
       return;
     }
     Promise.resolve()

@@ -615,7 +615,14 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   if (NativeXHR && nativeSend && hub.isWrapper(NativeXHR.prototype.send)) {
     defineProperty(NativeXHR.prototype, 'send', { value: protectedSend, writable: true, configurable: true, enumerable: true });
   }
-  send({ type: 'hello', version: VERSION });
+  // The page's languages tell the sidecar which countries' phone numbers to expect.
+  let languages = [];
+  try {
+    languages = Array.prototype.slice.call(g.navigator?.languages ?? [], 0, 16).filter((tag) => typeof tag === 'string');
+  } catch {
+    languages = [];
+  }
+  send({ type: 'hello', version: VERSION, languages });
   // Copies put into a running document hand the debug protocol what it needs to
   // stand the earlier ones down.
   return LIVE ? entry : undefined;

@@ -7,6 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import vm from 'node:vm';
 import { checkedSocketUrl, findChatGptPage } from '../lib/cdp.mjs';
+import { currentPhoneRegions } from '../lib/find-phones.mjs';
+import { setPageLanguages } from '../lib/recognizers.mjs';
 import { parseSettingsText } from '../lib/settings-file.mjs';
 import { conversationRequest, echoingChatServer, fakeDevTools, lastAnswer } from './fake-devtools.mjs';
 import { APP_SETTINGS_TEXT, startSidecar, tempDir } from './helpers.mjs';
@@ -289,3 +291,12 @@ async function waitFor(check) {
   }
   assert.fail('the condition never held');
 }
+
+test("the page's languages choose the countries whose phone numbers are expected first", async (t) => {
+  t.after(() => setPageLanguages([]));
+  const { attach, page } = await setUp(t, { devtools: { languages: ['nl-NL', 'en-GB', '<script>'] } });
+  await attach();
+  for (let tries = 0; tries < 100 && currentPhoneRegions()[0] !== 'NL'; tries += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(currentPhoneRegions().slice(0, 2), ['NL', 'GB']);
+  assert.deepEqual(page.state.fromPage.find((message) => message.type === 'hello')?.languages, ['nl-NL', 'en-GB', '<script>']);
+});

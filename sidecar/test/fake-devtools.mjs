@@ -11,7 +11,8 @@ import vm from 'node:vm';
 import { WebSocketServer } from 'ws';
 
 // fetchImpl(input, init) plays the chat server for the page's own fetch.
-export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swallowBindingCalls = false } = {}) {
+// languages: the page's navigator.languages.
+export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swallowBindingCalls = false, languages = ['en-US'] } = {}) {
   const state = {
     url,
     targets: null,
@@ -60,6 +61,7 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
       // The page's own origin, where its backend answers from.
       location: { href: 'https://chatgpt.test/', origin: 'https://chatgpt.test', protocol: 'https:' },
       fetch: (input, init) => fetchImpl(input, init),
+      navigator: { languages },
       Request,
       Response,
       Headers,
