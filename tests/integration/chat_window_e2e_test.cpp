@@ -9,12 +9,16 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "settings/app_settings.hpp"
 #include "temp_dir.hpp"
 #include "test_http_server.hpp"
 
@@ -133,6 +137,232 @@ class SigningIn : public ChatWindowEndToEnd {
   }
 };
 
+// A chat page that sends one prompt when its server tells it to, reads the streamed
+// answer as the chat page does, and posts the text it rebuilt back to its server; the
+// server echoes the prompt it received in the delta form, a few characters an event.
+//
+// What this stand-in does not cover: signing in, chatgpt.com's own headers, cookies,
+// auth token and proof-of-work requests, the prepare request ahead of a conversation,
+// messages of several parts or of tools, attachments, conversations loaded from
+// history, titles, a stream cut short or resumed, and the page's own rendering (the
+// page keeps the text in a variable and shows nothing).
+class StreamedAnswer : public ChatWindowEndToEnd {
+ protected:
+  static constexpr const char* kName = "Margaret Holloway";
+  static constexpr const char* kEmail = "m.holloway@example.org";
+  static constexpr const char* kPhone = "+44 20 7946 0958";
+
+  static std::string prompt() {
+    return std::string("Please tidy up this letter \u2014 keep it short:\n\nDear ") + kName +
+           ",\nthank you for your call. You can reach me at " + kEmail + " or on " + kPhone + ".\nBest regards";
+  }
+  // The answer echoes the prompt between a line ahead and one after.
+  static std::string answer_to(const std::string& text) {
+    return "Here\u2019s the letter, tidied up \u2014 \"nothing\" else changed:\n\n" + text +
+           "\n\nShall I make it shorter? \U0001F642";
+  }
+
+  void SetUp() override {
+    ChatWindowEndToEnd::SetUp();
+    // Review off: the prompt goes out without a dialog to answer.
+    const auto config = dir_ / "config" / "com.brightfen.nimbusward.desktop";
+    fs::create_directories(config);
+    fs::permissions(config, fs::perms::owner_all);
+    AppSettings settings;
+    settings.review = false;
+    std::ofstream(config / "settings.json") << serialize_settings_file(settings);
+  }
+
+  std::uint16_t page_port() const override { return chat_.port(); }
+
+  struct Seen {
+    std::vector<std::string> conversations;  // request bodies
+    std::optional<std::string> result;
+    std::string result_target;
+  };
+  Seen seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  std::atomic<bool> go_{false};
+  mutable std::mutex mutex_;
+  Seen seen_;
+  test::TestHttpServer chat_{[this](const test::TestRequest& request) { return answer(request); }};
+
+ private:
+  test::TestReply answer(const test::TestRequest& request) {
+    if (request.target == "/chat/go") return {200, go_.exchange(false) ? "go" : "", "text/plain"};
+    if (request.method == "POST" && request.target.starts_with("/chat/result")) {
+      std::lock_guard lock(mutex_);
+      seen_.result = request.body;
+      seen_.result_target = request.target;
+      return {200, "", "text/plain"};
+    }
+    if (request.method == "POST" && request.target == "/backend-api/conversation") {
+      std::string sent;
+      try {
+        sent = nlohmann::json::parse(request.body).at("messages").at(0).at("content").at("parts").at(0).get<std::string>();
+      } catch (const nlohmann::json::exception&) {
+      }
+      std::lock_guard lock(mutex_);
+      seen_.conversations.push_back(request.body);
+      if (sent.empty()) return {400, "{\"detail\":\"no prompt\"}", "application/json"};
+      return {200, delta_stream(answer_to(sent)), "text/event-stream; charset=utf-8"};
+    }
+    if (request.target == "/chat/") return {200, page(), "text/html; charset=utf-8"};
+    return {404, "", "text/plain"};
+  }
+
+  // The text cut into pieces of one to four characters (never inside one), in turn.
+  static std::vector<std::string> pieces_of(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t size = 1; at < text.size(); size = size % 4 + 1) {
+      std::string piece;
+      for (std::size_t k = 0; k < size && at < text.size(); ++k) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        piece += text.substr(at, bytes);
+        at += bytes;
+      }
+      pieces.push_back(piece);
+    }
+    return pieces;
+  }
+
+  // The answer in the delta form: the message added, its text appended (a path given
+  // once, then bare values; now and then two appends in one patch, bare values going on
+  // after it), a closing patch that finishes the message. JSON with non-ASCII escaped.
+  static std::string delta_stream(const std::string& text) {
+    using Json = nlohmann::ordered_json;
+    const auto event = [](const std::string& name, const Json& data) {
+      return (name.empty() ? "" : "event: " + name + "\n") + "data: " + data.dump(-1, ' ', true) + "\n\n";
+    };
+    const std::string path = "/message/content/parts/0";
+    const Json message = {{"id", "a-1"},
+                          {"author", {{"role", "assistant"}, {"name", nullptr}, {"metadata", Json::object()}}},
+                          {"create_time", 1735689600.123},
+                          {"update_time", nullptr},
+                          {"content", {{"content_type", "text"}, {"parts", Json::array({""})}}},
+                          {"status", "in_progress"},
+                          {"end_turn", nullptr},
+                          {"weight", 1.0},
+                          {"metadata", {{"model_slug", "gpt-4o"}, {"parent_id", "u-1"}}},
+                          {"recipient", "all"},
+                          {"channel", nullptr}};
+    std::string out = event("delta_encoding", "v1");
+    out += event("delta", {{"p", ""},
+                           {"o", "add"},
+                           {"v", {{"message", message}, {"conversation_id", "c-1"}, {"error", nullptr}}},
+                           {"c", 0}});
+    const auto pieces = pieces_of(text);
+    const auto append = [&](const std::string& piece) { return Json{{"p", path}, {"o", "append"}, {"v", piece}}; };
+    for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+      if (k == 0) {
+        out += event("delta", append(pieces[k]));
+      } else if (k % 7 == 3 && k + 2 < pieces.size()) {
+        out += event("delta", {{"p", ""}, {"o", "patch"}, {"v", Json::array({append(pieces[k]), append(pieces[k + 1])})}});
+        ++k;
+      } else {
+        out += event("delta", {{"v", pieces[k]}});
+      }
+    }
+    out += event("delta", {{"p", ""},
+                           {"o", "patch"},
+                           {"v", Json::array({append(pieces.back()),
+                                              {{"p", "/message/status"}, {"o", "replace"}, {"v", "finished_successfully"}},
+                                              {{"p", "/message/end_turn"}, {"o", "replace"}, {"v", true}},
+                                              {{"p", "/message/metadata"},
+                                               {"o", "append"},
+                                               {"v", {{"finish_details", {{"type", "stop"}}}, {"is_complete", true}}}}})}});
+    out += event("", {{"type", "message_stream_complete"}, {"conversation_id", "c-1"}});
+    return out + "data: [DONE]\n\n";
+  }
+
+  // Waits for "go", sends the prompt as chatgpt.com does, rebuilds the message from
+  // the stream's operations as the chat page does, and posts its text (with the
+  // message's status) or what went wrong.
+  static std::string page() {
+    return R"(<!doctype html><meta charset="utf-8"><title>chat</title><script>
+const PROMPT = )" + nlohmann::json(prompt()).dump(-1, ' ', true) + R"(;
+const post = (where, text) => fetch(where, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: text });
+const pause = () => new Promise((resolve) => setTimeout(resolve, 300));
+async function converse() {
+  while ((await (await fetch('/chat/go')).text()) !== 'go') await pause();
+  const response = await fetch('/backend-api/conversation', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', accept: 'text/event-stream' },
+    body: JSON.stringify({
+      action: 'next',
+      messages: [{ id: 'u-1', author: { role: 'user' }, create_time: Date.now() / 1000,
+                   content: { content_type: 'text', parts: [PROMPT] }, metadata: {} }],
+      parent_message_id: 'client-created-root',
+      model: 'auto',
+    }),
+  });
+  if (!response.ok) throw new Error('status ' + response.status);
+  let message = null;
+  let lastPath = '';
+  let lastOp = 'append';
+  let lastText = null;
+  const at = (path) => {
+    const keys = path.replace(/^\/message/, '').split('/').slice(1);
+    let node = message;
+    for (const key of keys.slice(0, -1)) node = node[key];
+    return [node, keys[keys.length - 1]];
+  };
+  const apply = (op, top) => {
+    const bare = op.p === undefined && op.o === undefined;
+    let path = op.p === undefined ? lastPath : op.p;
+    let name = op.o === undefined ? lastOp : op.o;
+    // A bare text after a patch goes on with the patch's last text append.
+    if (bare && name === 'patch' && typeof op.v === 'string' && lastText) ({ path, name } = lastText);
+    if (top) {
+      lastPath = path;
+      lastOp = name;
+    }
+    if (name === 'patch') {
+      for (const sub of op.v) apply(sub, false);
+      return;
+    }
+    if (path === '') {
+      if (name === 'add') message = structuredClone(op.v.message);
+      return;
+    }
+    const [parent, key] = at(path);
+    if (name === 'append' && typeof op.v === 'string') {
+      parent[key] += op.v;
+      if (!top) lastText = { path, name };
+    } else if (name === 'append') parent[key] = { ...parent[key], ...op.v };
+    else parent[key] = op.v;
+  };
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  let done = false;
+  while (!done) {
+    const chunk = await reader.read();
+    buffer += chunk.done ? decoder.decode() : decoder.decode(chunk.value, { stream: true });
+    let end;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const lines = buffer.slice(0, end).split('\n');
+      buffer = buffer.slice(end + 2);
+      const name = (lines.find((line) => line.startsWith('event: ')) || '').slice(7);
+      const data = lines.filter((line) => line.startsWith('data: ')).map((line) => line.slice(6)).join('\n');
+      if (data === '[DONE]') done = true;
+      else if (name === 'delta') apply(JSON.parse(data), true);
+    }
+    if (chunk.done) break;
+  }
+  if (!message) throw new Error('no message');
+  await post('/chat/result?' + message.status + '&end_turn=' + message.end_turn, message.content.parts[0]);
+}
+converse().catch((error) => post('/chat/result?failed', String(error && error.stack || error)));
+</script>)";
+  }
+};
+
 TEST_F(ChatWindowEndToEnd, AClosedWindowIsOpenedWithThePortAndClosedOnQuit) {
   auto app = launch_app();
   EXPECT_TRUE(eventually([&] { return chatgpt_page_listed(); }, 60s)) << log() << processes_of(profile());
@@ -218,6 +448,29 @@ TEST_F(ChatWindowEndToEnd, TheUsersOwnDebuggingBrowserWithAChatgptTabIsNeverTake
   quit(*app);
   EXPECT_TRUE(users_browser.running());
   EXPECT_TRUE(chatgpt_page_listed());
+}
+
+TEST_F(StreamedAnswer, APromptLeavesCloakedAndItsStreamedEchoIsShownWithTheOriginals) {
+  auto app = launch_app();
+  const auto attached = [&] { return log().find("attached to ChatGPT's page " + page_url()) != std::string::npos; };
+  ASSERT_TRUE(eventually(attached, 90s)) << log();
+
+  go_ = true;
+  ASSERT_TRUE(eventually([&] { return seen().result.has_value(); }, 30s)) << log();
+  const auto seen_now = seen();
+  ASSERT_EQ(seen_now.conversations.size(), 1u);
+  const auto& body = seen_now.conversations.front();
+  for (const char* original : {kName, kEmail, kPhone}) EXPECT_EQ(body.find(original), std::string::npos) << body;
+  const auto sent = nlohmann::json::parse(body)["messages"][0]["content"]["parts"][0].get<std::string>();
+  // Only the three values changed: what surrounds them went as it was.
+  for (const char* kept : {"\n\nDear ", ",\nthank you for your call. You can reach me at ", " or on ", ".\nBest regards"}) {
+    EXPECT_NE(sent.find(kept), std::string::npos) << kept << " in " << sent;
+  }
+
+  EXPECT_EQ(seen_now.result_target, "/chat/result?finished_successfully&end_turn=true") << *seen_now.result;
+  EXPECT_EQ(*seen_now.result, answer_to(prompt())) << "sent: " << sent << "\n" << log();
+  EXPECT_EQ(log().find("passed unrestored"), std::string::npos) << log();
+  quit(*app);
 }
 
 }  // namespace
