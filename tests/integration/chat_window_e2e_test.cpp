@@ -5,6 +5,7 @@
 // an address under ChatGPT's prefix, and a page that leaves for a sign-in page on
 // another host and comes back, as chatgpt.com does when a session is new or expired.
 // It does not play a chat (the whole-system test does, against the stand-in).
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -462,10 +463,23 @@ TEST_F(StreamedAnswer, APromptLeavesCloakedAndItsStreamedEchoIsShownWithTheOrigi
   const auto& body = seen_now.conversations.front();
   for (const char* original : {kName, kEmail, kPhone}) EXPECT_EQ(body.find(original), std::string::npos) << body;
   const auto sent = nlohmann::json::parse(body)["messages"][0]["content"]["parts"][0].get<std::string>();
-  // Only the three values changed: what surrounds them went as it was.
-  for (const char* kept : {"\n\nDear ", ",\nthank you for your call. You can reach me at ", " or on ", ".\nBest regards"}) {
-    EXPECT_NE(sent.find(kept), std::string::npos) << kept << " in " << sent;
+  // Only the three values changed: the prompt with the substitutes read from between
+  // the words around them in place of the originals is what went out.
+  const auto between = [&](const std::string& before, const std::string& after) {
+    const auto from = sent.find(before);
+    const auto to = from == std::string::npos ? from : sent.find(after, from + before.size());
+    return to == std::string::npos ? std::string() : sent.substr(from + before.size(), to - from - before.size());
+  };
+  const std::string substitutes[] = {between("\n\nDear ", ",\nthank"), between(" at ", " or on "),
+                                     between(" or on ", ".\nBest")};
+  std::string expected_sent = prompt();
+  for (auto [original, substitute] : {std::pair{kName, substitutes[0]}, {kEmail, substitutes[1]}, {kPhone, substitutes[2]}}) {
+    expected_sent.replace(expected_sent.find(original), std::string_view(original).size(), substitute);
+    // Longer than the longest piece of the stream: no substitute reached the page in one event.
+    EXPECT_GT(std::count_if(substitute.begin(), substitute.end(), [](char c) { return (c & 0xC0) != 0x80; }), 4)
+        << substitute;
   }
+  EXPECT_EQ(sent, expected_sent);
 
   EXPECT_EQ(seen_now.result_target, "/chat/result?finished_successfully&end_turn=true") << *seen_now.result;
   EXPECT_EQ(*seen_now.result, answer_to(prompt())) << "sent: " << sent << "\n" << log();
