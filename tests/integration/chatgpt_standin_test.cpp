@@ -155,6 +155,11 @@ std::string read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+// A page message as the stand-in sends it: signed with the script's token.
+std::string signed_message(nlohmann::ordered_json message) {
+  message["token"] = kToken;
+  return message.dump();
+}
 // The page's message in a Runtime.bindingCalled event, as the text it was sent as.
 std::string page_message(const nlohmann::json& event) {
   EXPECT_EQ(event.value("method", ""), "Runtime.bindingCalled") << event.dump();
@@ -195,8 +200,8 @@ TEST_F(StandInPageTest, OnceInjectedThePageSendsItsPromptThroughTheBindingAndKee
   Debugger debugger(port_);
   const auto sent = attach(debugger);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(page_message(sent[0]), R"({"type":"hello","version":1})");
-  EXPECT_EQ(page_message(sent[1]), nlohmann::ordered_json({{"type", "cloak"}, {"parts", nlohmann::ordered_json::array({kPrompt})}, {"id", 1}}).dump());
+  EXPECT_EQ(page_message(sent[0]), signed_message({{"type", "hello"}, {"version", 2}}));
+  EXPECT_EQ(page_message(sent[1]), signed_message({{"type", "cloak"}, {"parts", nlohmann::ordered_json::array({kPrompt})}, {"id", 1}}));
 
   // A delivery with another token or to another function reaches nothing.
   EXPECT_EQ(debugger.command("Runtime.evaluate", {{"expression", delivery(kDeliver, "not-the-token", cloak_reply(true))}}).size(), 1u);
@@ -206,8 +211,8 @@ TEST_F(StandInPageTest, OnceInjectedThePageSendsItsPromptThroughTheBindingAndKee
   // The reply asks for review: the user sends, the answer echoes the twin and is restored.
   auto answered = debugger.command("Runtime.evaluate", {{"expression", delivery(kDeliver, kToken, cloak_reply(true))}}, 2);
   ASSERT_EQ(answered.size(), 3u);
-  EXPECT_EQ(page_message(answered[1]), R"({"type":"decision","id":1,"send":true})");
-  EXPECT_EQ(page_message(answered[2]), R"({"type":"restored","count":1})");
+  EXPECT_EQ(page_message(answered[1]), signed_message({{"type", "decision"}, {"id", 1}, {"send", true}}));
+  EXPECT_EQ(page_message(answered[2]), signed_message({{"type", "restored"}, {"count", 1}}));
   EXPECT_EQ(nlohmann::json::parse(read_text(reply_file_)), cloak_reply(true));
   EXPECT_FALSE(debugger.read(200ms).has_value());
 }
@@ -219,7 +224,7 @@ TEST_F(StandInPageTest, ADeclinedReviewSendsNothingAndRestoresNothing) {
   ASSERT_EQ(attach(debugger).size(), 2u);
   auto answered = debugger.command("Runtime.evaluate", {{"expression", delivery(kDeliver, kToken, cloak_reply(true))}}, 1);
   ASSERT_EQ(answered.size(), 2u);
-  EXPECT_EQ(page_message(answered[1]), R"({"type":"decision","id":1,"send":false})");
+  EXPECT_EQ(page_message(answered[1]), signed_message({{"type", "decision"}, {"id", 1}, {"send", false}}));
   EXPECT_FALSE(debugger.read(200ms).has_value());
 }
 
@@ -230,7 +235,25 @@ TEST_F(StandInPageTest, WithoutReviewTheAnswerIsRestoredAtOnce) {
   ASSERT_EQ(attach(debugger).size(), 2u);
   auto answered = debugger.command("Runtime.evaluate", {{"expression", delivery(kDeliver, kToken, cloak_reply(false))}}, 1);
   ASSERT_EQ(answered.size(), 2u);
-  EXPECT_EQ(page_message(answered[1]), R"({"type":"restored","count":1})");
+  EXPECT_EQ(page_message(answered[1]), signed_message({{"type", "restored"}, {"count", 1}}));
+}
+
+TEST_F(StandInPageTest, PairsPushedOnceAReviewedPromptIsSentRestoreTheAnswer) {
+  auto chatgpt = start({"--prompt=" + kPrompt, "--reply-file=" + reply_file_.string()});
+  ASSERT_TRUE(test::eventually([&] { return ask(probes().chatgpt_cdp_ready()); }, 5s));
+  Debugger debugger(port_);
+  ASSERT_EQ(attach(debugger).size(), 2u);
+  auto reply = cloak_reply(true);
+  const auto pairs = reply["pairs"];
+  reply["pairs"] = nlohmann::json::array();  // new pairs wait for the user's yes
+  auto answered = debugger.command("Runtime.evaluate", {{"expression", delivery(kDeliver, kToken, reply)}}, 1);
+  ASSERT_EQ(answered.size(), 2u);
+  // Nothing restored yet (it would come with the decision): the page knows no pair.
+  EXPECT_EQ(page_message(answered[1]), signed_message({{"type", "decision"}, {"id", 1}, {"send", true}}));
+  auto pushed = debugger.command("Runtime.evaluate",
+                                 {{"expression", delivery(kDeliver, kToken, {{"type", "update"}, {"pairs", pairs}})}}, 1);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(page_message(pushed[1]), signed_message({{"type", "restored"}, {"count", 1}}));
 }
 
 TEST_F(StandInPageTest, WithoutAPromptThePageOnlySaysHello) {
@@ -241,7 +264,7 @@ TEST_F(StandInPageTest, WithoutAPromptThePageOnlySaysHello) {
   EXPECT_EQ(debugger.command("Runtime.addBinding", {{"name", kBinding}}).size(), 1u);
   auto evaluated = debugger.command("Runtime.evaluate", {{"expression", page_script()}}, 1);
   ASSERT_EQ(evaluated.size(), 2u);
-  EXPECT_EQ(page_message(evaluated[1]), R"({"type":"hello","version":1})");
+  EXPECT_EQ(page_message(evaluated[1]), signed_message({{"type", "hello"}, {"version", 2}}));
   // The script runs once per document: evaluating it again says nothing more.
   EXPECT_EQ(debugger.command("Runtime.evaluate", {{"expression", page_script()}}).size(), 1u);
   EXPECT_FALSE(debugger.read(200ms).has_value());

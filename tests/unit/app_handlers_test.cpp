@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "child_process.hpp"
 #include "fake_platform.hpp"
@@ -310,15 +312,19 @@ void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsDir : public ::testing::TestWithParam<DirCase> {};
 
-TEST_P(SettingsDir, FollowsTheXdgRulesWithATemporaryFallback) {
+TEST_P(SettingsDir, FollowsTheXdgRulesWithTheAccountsHomeAsFallback) {
   auto env = [&](const char* name) -> std::optional<std::string> {
     auto found = GetParam().env.find(name);
     if (found == GetParam().env.end()) return std::nullopt;
     return found->second;
   };
+  // Without HOME: the home folder of the account entry, never the temporary folder.
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
   auto expected = GetParam().expected.empty()
-                      ? std::filesystem::temp_directory_path() / "NimbusWard Desktop"
+                      ? std::filesystem::path(account->pw_dir) / ".config" / "com.brightfen.nimbusward.desktop"
                       : std::filesystem::path(GetParam().expected);
+  EXPECT_NE(settings_dir(env).string().rfind(std::filesystem::temp_directory_path().string(), 0), 0u);
   EXPECT_EQ(settings_dir(env), expected);
 }
 
