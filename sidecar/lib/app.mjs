@@ -346,11 +346,14 @@ export function createSidecar({
           outcome.draft.commit();
           saveTwins();
           recordSent(outcome.items, outcome.fallback);
-          const added = twinPairs(outcome.items.filter((item) => item.added));
-          if (added.length && link.connected) {
-            link.push({ pairs: added }).catch((error) => logger.debug(`updating the page failed: ${error.message}`));
-          }
-        } else outcome?.draft.discard();
+          // The page sends the prompt only once it holds the new pairs: they come with
+          // the reply to its decision.
+          reply({ type: 'reply', id: message.id, pairs: twinPairs(outcome.items.filter((item) => item.added)) });
+        } else {
+          outcome?.draft.discard();
+          // A prompt no longer waiting (or one declined) has nothing to send with.
+          if (message.send === true) reply({ type: 'reply', id: message.id, error: 'no such prompt', pairs: [] });
+        }
         // Twins of silent cloaks the decided prompt used were committed with it.
         for (const draft of silentDrafts.splice(0)) draft.discard();
         return;

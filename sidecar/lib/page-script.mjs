@@ -183,9 +183,13 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     writable: false,
   });
 
-  function ask(message, timeoutMs) {
-    const id = nextId;
-    nextId += 1;
+  // A reply comes back with the id asked under; a decision reuses its prompt's id.
+  function ask(message, timeoutMs, fixedId) {
+    let id = fixedId;
+    if (id === undefined) {
+      id = nextId;
+      nextId += 1;
+    }
     return new Promise((resolve, reject) => {
       const timer = setTimer(() => {
         delete waitingIds[id];
@@ -319,8 +323,20 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     if (!reply || !isArray(reply.parts) || reply.parts.length !== slots.length) throw refuse(NOT_SENT);
     if (!quiet && reply.review && isArray(reply.items) && reply.items.length) {
       const yes = await review(reply.items);
-      send({ type: 'decision', id: reply.id, send: yes });
-      if (!yes) throw new NativeDOMException('The message was not sent.', 'AbortError');
+      if (!yes) {
+        send({ type: 'decision', id: reply.id, send: false });
+        throw new NativeDOMException('The message was not sent.', 'AbortError');
+      }
+      // The answer may show the new substitutes: their pairs must be here before the
+      // request leaves, so the decision waits for the reply that carries them.
+      let settled;
+      try {
+        settled = await ask({ type: 'decision', send: true }, undefined, reply.id);
+      } catch {
+        settled = null;
+      }
+      if (successor) return successor;
+      if (!settled || settled.error) throw refuse(NOT_SENT);
     }
     for (let k = 0; k < slots.length; k += 1) slots[k].set(reply.parts[k]);
     return stringify(payload);

@@ -243,6 +243,24 @@ test('in headless Chromium: prompts leave cloaked and answers show the originals
     await side.post('/cdp-config', { review: false });
   });
 
+  await t.test('with review on, the answer to a new value shows the original though no update reaches the page', async (t) => {
+    await side.post('/cdp-config', { review: true });
+    const link = side.sidecar.link;
+    const push = link.push;
+    // Updates carrying pairs are lost (a link that dropped, or one that is slow).
+    link.push = (message) => (message?.pairs ? Promise.resolve() : push.call(link, message));
+    t.after(async () => {
+      link.push = push;
+      await side.post('/cdp-config', { review: false });
+    });
+    const fresh = 'Write to grace.hopper@example.org today.';
+    const accepted = await page.typeAndSend(fresh, {
+      beforeAnswer: () => poll(async () => (await page.call('Runtime.evaluate', { expression: 'document.querySelector("nimbusward-panel") !== null', returnByValue: true })).result.value, 'the review').then(() => page.clickInPanel('yes')),
+    });
+    assert.doesNotMatch(chat.seen.at(-1), /grace\.hopper/);
+    assert.equal(accepted, `You said: ${fresh}`);
+  });
+
   await t.test('with protection off the prompt goes out unchanged', async () => {
     await side.post('/cdp-config', { enabled: false });
     assert.equal(await page.typeAndSend(PROMPT), `You said: ${PROMPT}`);
