@@ -5,8 +5,12 @@
 # sidecar and no ChatGPT stand-in of the run is left. One line per case: name,
 # PASS/FAIL and what was observed. Exits non-zero when a case fails.
 #
-#   squatter-8787      a program of ours listens on 8787 before the start: the sweep
-#                      removes it and the application's own sidecar answers /health
+#   squatter-8787      a program of our user listens on 8787 before the start: the
+#                      sweep removes it and the application's own sidecar holds the
+#                      port, refuses us without its token (401) and is ready
+#   squatter-8787-other  ... of another user: it is left alone and never sent a
+#                      request ("port 8787 is held by another program" in the log and
+#                      the status); once it ends, the application's own sidecar is ready
 #   squatter-9222      a DevTools-like program on 9222 that lists no ChatGPT page, and
 #                      ChatGPT running without the port: ChatGPT is closed for the port
 #                      (warning and notice), stays closed, and reopens once it is free
@@ -44,7 +48,7 @@ fi
 source "$(dirname "$0")/lib.sh"
 stress_begin "$@"
 
-all_cases=(squatter-8787 squatter-9222 health-hangs garbage-sidecar nested-sidecar huge-sidecar lock-held read-only-config
+all_cases=(squatter-8787 squatter-8787-other squatter-9222 health-hangs garbage-sidecar nested-sidecar huge-sidecar lock-held read-only-config
   full-disk locked-keyring no-node no-sidecar-dir)
 cases=("$@")
 ((${#cases[@]})) || cases=("${all_cases[@]}")
@@ -99,7 +103,13 @@ ms_since() { echo $((($(now_us) - $1) / 1000)); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$app/status" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$app/status" 2>/dev/null || echo 0; }
 app_alive() { [[ -n "$app" ]] && ! is_dead "$app"; }
-our_sidecar_answers() { [[ -n "$(sidecar_pid)" ]] && sidecar_ready; }
+# The sidecar answers the application alone: in a shown window the page's status is the
+# application's own reading of /health; without one, the log and the socket table tell.
+our_sidecar_ready() {
+  if [[ "$WINDOW" == 1 ]]; then sidecar_serving && probed_since 0 'sidecar-status {"status":"ready"}'
+  else sidecar_ready; fi
+}
+sidecar_said() { echo "pid $(sidecar_pid), port held by $(port_listeners | tr '\n' ' ')HTTP $(health_status)"; }
 all_sidecars() { alive -f 'sidecar/server\.mjs' | wc -l; }
 # Nobody else listens on the two ports (another run's ChatGPT, say) when a case starts.
 ports_free() { [[ -z "$(ss -Hltn '( sport = :8787 or sport = :9222 )')" ]]; }
@@ -146,20 +156,54 @@ end_helper() { kill -KILL "$1" 2>/dev/null || true; wait_for 5 is_dead "$1" || t
 
 # ---- Cases ----------------------------------------------------------------------------
 
+squatter_answers() { [[ "$(curl -s -m 0.5 "$health_url/health")" == squatter ]]; }
+held_8787="port 8787 is held by another program"
+
 case_squatter-8787() {
+  WINDOW=1
   helper node -e "require('http').createServer((q, s) => s.end('squatter')).listen(8787, '127.0.0.1')"
   local squatter=$last_helper
-  squatter_answers() { [[ "$(curl -s -m 0.5 "$health_url/health")" == squatter ]]; }
   wait_for 10 squatter_answers || { problem "the squatter never listened on 8787"; return; }
   launch
   if wait_for 15 is_dead "$squatter"; then note "squatter (pid $squatter) killed $(ms_since "$launched") ms after start"
   else problem "the squatter still runs 15 s after the start"; fi
   end_helper "$squatter"
-  if wait_for 30 our_sidecar_answers; then
-    note "own sidecar (pid $(sidecar_pid)) answers /health: $(curl -s -m 1 "$health_url/health" | head -c 120)"
-  else
-    problem "no sidecar of the application answers /health ready: $(curl -s -m 1 "$health_url/health" | head -c 120)"
-  fi
+  if wait_for 30 our_sidecar_ready; then note "own sidecar ready: $(sidecar_said)"
+  else problem "no sidecar of the application ready: $(sidecar_said)"; fi
+  ! log_has "$held_8787" || problem "logged \"$(log_line "$held_8787")\" for a squatter of our own"
+}
+
+# The squatter runs as nobody and writes a line per request it gets: "method path token?".
+case_squatter-8787-other() {
+  WINDOW=1
+  local requests="$work/squatter-requests"
+  : >"$requests"
+  helper sh -c 'cd / && exec setpriv --reuid=nobody --regid=nogroup --clear-groups node -e "
+    require(\"http\").createServer((q, s) => {
+      console.log(q.method, q.url, q.headers.authorization ? \"with-token\" : \"without-token\");
+      s.end(\"squatter\");
+    }).listen(8787, \"127.0.0.1\")" >>"$0"' "$requests"
+  local squatter=$last_helper
+  wait_for 10 squatter_answers || { problem "the squatter never listened on 8787"; return; }
+  local owner asked
+  owner=$(ps -o user= -p "$(port_listeners | head -n1)" 2>/dev/null || echo none)
+  [[ "$owner" == nobody ]] || { problem "the squatter runs as $owner, not nobody"; return; }
+  asked=$(wc -l <"$requests")
+  launch
+  if wait_for 15 log_has "$held_8787"; then note "$(log_line "$held_8787")"; else problem "no line \"$held_8787\""; fi
+  wait_for 10 probed_since 0 "\"status\":\"error\",\"message\":\"$held_8787\"" && note "status error \"$held_8787\"" ||
+    problem "the page never saw the status \"$held_8787\": $(probe_since 0 sidecar-status | tail -n1 | sed 's/.*state-probe: //')"
+  sleep 5  # a few more passes of the health loop and of the ChatGPT supervision
+  is_dead "$squatter" && problem "the squatter of another user was killed"
+  local sent
+  sent=$(tail -n +"$((asked + 1))" "$requests" | sort | uniq -c | tr -s ' ' | tr '\n' ';')
+  [[ -z "$sent" ]] && note "squatter still running, sent nothing" || problem "the squatter was sent:${sent%;}"
+  [[ -n "$(probe_since 0 'sidecar-status {"status":"ready"}')" ]] && problem "status was ready while the squatter held the port"
+  end_helper "$squatter"
+  local t0
+  t0=$(now_us)
+  if wait_for 30 our_sidecar_ready; then note "squatter gone -> own sidecar ready after $(ms_since "$t0") ms: $(sidecar_said)"
+  else problem "no sidecar of the application ready within 30 s of the squatter's end: $(sidecar_said)"; fi
 }
 
 case_squatter-9222() {
@@ -239,7 +283,7 @@ case_health-hangs() {
   m=$(mark)
   kill -CONT "$pid"
   t0=$(now_us)
-  if wait_for 10 probed_since "$m" 'sidecar-status {"status":"ready"}' && sidecar_ready; then
+  if wait_for 10 probed_since "$m" 'sidecar-status {"status":"ready"}' && sidecar_serving; then
     note "SIGCONT -> ready after $(ms_since "$t0") ms"
   else
     problem "not ready within 10 s of SIGCONT"
@@ -322,7 +366,7 @@ case_lock-held() {
   fi
   ((saved_ms >= 2000)) || problem "saved after $saved_ms ms: the lock was not waited for"
   [[ "$(file_mode "$settings_file")" == 600 ]] || problem "mode $(file_mode "$settings_file")"
-  wait_for 10 our_sidecar_answers || problem "the sidecar never got ready"
+  wait_for 10 our_sidecar_ready || problem "the sidecar never got ready"
   local warnings
   warnings=$(log_count "$warning")
   ((warnings == 1)) || problem "$warnings busy warnings"
@@ -342,7 +386,7 @@ case_read-only-config() {
   probe_steps '[{"afterMs": 3000, "command": "set_review", "args": {"enabled": true}},
                 {"afterMs": 4500, "command": "get_state"}]'
   launch
-  wait_for 30 our_sidecar_answers && note "sidecar ready" || problem "the sidecar never got ready"
+  wait_for 30 our_sidecar_ready && note "sidecar ready" || problem "the sidecar never got ready"
   if wait_for 30 probed_since 0 "get_state replied"; then
     note "$(probe_since 0 "set_review replied" | sed "s/.*state-probe: //")"
     local settings
@@ -430,7 +474,7 @@ case_locked-keyring() {
   launch
   local expected="no storage key yet, remember choices will not be saved until it is ready: keychain interaction required"
   if wait_for 15 log_has "$expected"; then note "$(log_line "$expected")"; else problem "no line \"$expected\""; fi
-  if wait_for 30 our_sidecar_answers; then
+  if wait_for 30 our_sidecar_ready; then
     local pid
     pid=$(sidecar_pid)
     if tr '\0' '\n' <"/proc/$pid/environ" | grep -q '^NIMBUSWARD_KEY_STDIN='; then
@@ -526,7 +570,7 @@ for name in "${cases[@]}"; do
   verdict=PASS
   ((${#problems[@]})) && { verdict=FAIL; failed=1; }
   summary=$(IFS=';'; echo "${problems[*]/#/ PROBLEM: }${problems[*]:+;}${notes[*]/#/ }")
-  printf '%-17s %s %3ss %s\n' "$name" "$verdict" "$((SECONDS - t_case))" "${summary# }"
+  printf '%-19s %s %3ss %s\n' "$name" "$verdict" "$((SECONDS - t_case))" "${summary# }"
 done
 echo "$(( ${#cases[@]} )) case(s) in $((SECONDS - t_run)) s; log: /tmp/nimbusward-$(basename "$0" .sh).log"
 exit "$failed"

@@ -10,7 +10,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 binary="$root/build/bin/nimbusward-desktop"
 bundle="$root/build/tests/fixtures/ChatGPT.app"
 standin="$bundle/Contents/MacOS/ChatGPT"
-health_url=http://127.0.0.1:8787
+sidecar_port=8787
+health_url=http://127.0.0.1:$sidecar_port
 
 stress_begin() {
   if [[ -z "${NIMBUSWARD_IN_TEST_SESSION:-}" ]]; then
@@ -50,10 +51,44 @@ start_app() {
 alive() { pgrep -r R,S,D,T,t,I "$@" || true; }
 sidecar_pid() { alive -P "$app" -f 'sidecar/server\.mjs' | head -n1; }
 chatgpt_pids() { alive -f "$chatgpt_pattern"; }
-answers_health() { [[ $(curl -s -m 0.5 -o /dev/null -w '%{http_code}' "$health_url/health") != 000 ]]; }
-sidecar_ready() { curl -s -m 0.5 "$health_url/health" | grep -q '"ready":true'; }
-sidecar_attached() { curl -s -m 0.5 "$health_url/cdp-status" | grep -q '"connected":true'; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# The sidecar answers the application alone: a request without the access token it was
+# handed on standard input gets 401, so nobody else can read its /health or
+# /cdp-status. It is watched from outside instead: the process and socket tables, its
+# HTTP status, and the application's log, which the sidecar's own output is part of.
+
+# The HTTP status of GET $1 on the sidecar's port ("000": nothing answered in time).
+health_status() { curl -s -m 0.5 -o /dev/null -w '%{http_code}' "$health_url${1:-/health}" || true; }
+# Something answers HTTP on the port (a 401 is an answer too).
+answers_health() { [[ $(health_status) != 000 ]]; }
+# The processes listening on the sidecar's port.
+port_listeners() { ss -Hltnp "sport = :$sidecar_port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u; }
+# Our current child, and nothing else, listens on the port, and it refuses a request
+# without the token (a 200 would be a sidecar open to every local program).
+sidecar_serving() {
+  local pid
+  pid=$(sidecar_pid)
+  [[ -n "$pid" && "$(port_listeners)" == "$pid" && $(health_status) == 401 ]]
+}
+# The log's lines since the current child was spawned, newest first (read from the
+# end, so a long log costs no more than its last child's part).
+# Either end may stop early (SIGPIPE): not a failure of the pipelines it feeds.
+since_spawn() { { tac "$work/app.log" 2>/dev/null || true; } | { sed '/spawning sidecar:/q' || true; }; }
+# Serving, and the child has logged no error: what keeps a sidecar from being ready
+# (a settings file or policy it cannot read) is logged at that level. A case with a
+# fault that is logged as an error but leaves it ready (a settings file it cannot
+# write) reads the application's own view of the status instead.
+sidecar_ready() { sidecar_serving && [[ $(since_spawn | grep -c ' ERROR nimbusward_sidecar: ' || true) == 0 ]]; }
+# The current child attached to ChatGPT's page and has not lost it since: its last
+# attach or detach line is an attach. (The application asks a sidecar to attach only
+# once its /health says ready.)
+sidecar_attached() {
+  [[ -n "$(sidecar_pid)" ]] || return 1
+  local last
+  last=$(since_spawn | grep -m1 -E "attached to ChatGPT's page |ChatGPT's page is no longer attached" || true)
+  [[ "$last" == *"attached to ChatGPT's page "* ]]
+}
 
 # Waits up to $1 seconds for the command that follows to succeed.
 wait_for() {
@@ -76,6 +111,7 @@ log_ms() {
 }
 
 # SIGKILLs the sidecar and prints the milliseconds until a new child answers /health
+# (any HTTP status: without the token it is a 401)
 # and until the log's "spawning sidecar" line (the application's own part; the rest
 # is node starting), or "stuck" after $1 seconds (default 30).
 respawn_once() {
@@ -94,14 +130,16 @@ respawn_once() {
 }
 
 # The floor of a respawn: the milliseconds from starting the sidecar by hand (same
-# node, same entry, on port 8788 with a copy of the settings) to its first /health
-# answer, measured beside the application's respawns in the same run.
+# node, same entry, on port 8788 with a copy of the settings, handed an access token on
+# standard input as the application does) to its first /health answer (the 401 of a
+# request without the token), measured beside the application's respawns in the same run.
 node_start_once() {
-  local dir="$root/build/share/nimbusward-desktop/sidecar" t0 pid ms=stuck
+  local dir="$root/build/share/nimbusward-desktop/sidecar" t0 pid ms=stuck token
   cp "$XDG_CONFIG_HOME"/*/settings.json "$work/floor-settings.json" 2>/dev/null || echo '{}' >"$work/floor-settings.json"
+  token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
   t0=$(now_us)
   (cd "$dir" && RAMPART_HOST=127.0.0.1 RAMPART_PORT=8788 NIMBUSWARD_SETTINGS="$work/floor-settings.json" \
-    exec node server.mjs >/dev/null 2>&1 </dev/null {stress_lock}>&-) &
+    NIMBUSWARD_TOKEN_STDIN=1 exec node server.mjs >/dev/null 2>&1 <<<"$token" {stress_lock}>&-) &
   pid=$!
   floor_answers() { [[ $(curl -s -m 0.5 -o /dev/null -w '%{http_code}' http://127.0.0.1:8788/health) != 000 ]]; }
   wait_for 30 floor_answers && ms=$((($(now_us) - t0) / 1000))
