@@ -75,6 +75,25 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   const NativeMutationObserver = g.MutationObserver;
   const NativeDOMException = g.DOMException;
   const NativeXHR = g.XMLHttpRequest;
+  // Brand checks rather than instanceof: a Request, Blob or buffer made in another
+  // frame of the page is still one.
+  const branded = (proto, name) => {
+    const getter = proto && getOwnPropertyDescriptor(proto, name)?.get;
+    return (value) => {
+      if (!getter || (typeof value !== 'object' && typeof value !== 'function') || value === null) return false;
+      try {
+        apply(getter, value, []);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+  };
+  const isRequestObject = branded(NativeRequest && NativeRequest.prototype, 'url');
+  const isBlobObject = branded(NativeBlob && NativeBlob.prototype, 'size');
+  const isBufferObject = branded(NativeArrayBuffer && NativeArrayBuffer.prototype, 'byteLength');
+  const isStreamObject = branded(NativeReadableStream && NativeReadableStream.prototype, 'locked');
+  const isByteView = (value) => !!isView && apply(isView, NativeArrayBuffer, [value]);
   const setTimer = g.setTimeout.bind(g);
   const clearTimer = g.clearTimeout.bind(g);
   const pageOrigin = g.location && /^https?:$/.test(g.location.protocol) ? g.location.origin : null;
@@ -270,20 +289,23 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   const MAX_BODY = 8 * 1024 * 1024;
   // A request body as text, and a function that makes the same kind of body from a
   // new text. Throws when it cannot be read.
+  // Bytes as text, at once (a synchronous request cannot wait).
+  function bytesText(body) {
+    return new NativeTextDecoder().decode(isBufferObject(body) ? new NativeUint8Array(body) : new NativeUint8Array(body.buffer, body.byteOffset, body.byteLength));
+  }
   async function readBody(body) {
     const encoder = new NativeTextEncoder();
     if (body === undefined || body === null) return null;
     if (typeof body === 'string') return { text: body, make: (text) => text };
-    if (NativeBlob && body instanceof NativeBlob) {
+    if (isBlobObject(body)) {
       if (body.size > MAX_BODY) throw new Error('too large');
       const type = body.type;
       return { text: await apply(blobText, body, []), make: (text) => new NativeBlob([text], { type }) };
     }
-    if (body instanceof NativeArrayBuffer || apply(isView, NativeArrayBuffer, [body])) {
-      const bytes = body instanceof NativeArrayBuffer ? new NativeUint8Array(body) : new NativeUint8Array(body.buffer, body.byteOffset, body.byteLength);
-      return { text: new NativeTextDecoder().decode(bytes), make: (text) => encoder.encode(text) };
+    if (isBufferObject(body) || isByteView(body)) {
+      return { text: bytesText(body), make: (text) => encoder.encode(text) };
     }
-    if (NativeReadableStream && body instanceof NativeReadableStream) {
+    if (isStreamObject(body)) {
       const text = await new NativeResponse(body).text();
       return { text, make: (next) => encoder.encode(next), consumed: true };
     }
@@ -529,15 +551,30 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     rewriteBubbles();
   }
 
+  // The members of a fetch's init, each read once: what is checked is what is sent.
+  const INIT_KEYS = ['method', 'headers', 'body', 'referrer', 'referrerPolicy', 'mode', 'credentials', 'cache', 'redirect', 'integrity', 'keepalive', 'signal', 'duplex', 'priority', 'window'];
+  function initSnapshot(init) {
+    if (init === undefined || init === null || (typeof init !== 'object' && typeof init !== 'function')) return init;
+    const copy = {};
+    for (let k = 0; k < INIT_KEYS.length; k += 1) {
+      const value = init[INIT_KEYS[k]];
+      if (value !== undefined) copy[INIT_KEYS[k]] = value;
+    }
+    return copy;
+  }
+
   async function protectedFetch(input, init) {
     if (successor) return apply(successor.fetch, g, [input, init]);
     if (!config.enabled) return apply(nativeFetch, g, [input, init]);
-    const isRequest = input instanceof NativeRequest;
-    const requestUrl = isRequest ? input.url : String(input);
+    init = initSnapshot(init);
+    const isRequest = isRequestObject(input);
+    if (!isRequest) input = String(input);
+    const requestUrl = isRequest ? input.url : input;
     const url = webUrl(requestUrl);
     const method = String((init && init.method) || (isRequest ? input.method : 'GET')).toUpperCase();
     if (!url || method === 'GET' || method === 'HEAD') return restoreResponse(await apply(nativeFetch, g, [input, init]), requestUrl);
-    const ownBody = init && 'body' in init;
+    // As fetch itself reads it: an init body of undefined or null leaves a request's own.
+    const ownBody = !!init && init.body !== undefined && init.body !== null;
     let read;
     try {
       read = ownBody ? await readBody(init.body) : isRequest ? { text: await input.clone().text(), make: (text) => text } : null;
@@ -552,7 +589,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     if (body === null) {
       response = read && read.consumed ? await apply(nativeFetch, g, [input, { ...init, body: read.make(read.text) }]) : await apply(nativeFetch, g, [input, init]);
     } else if (!ownBody) {
-      response = await apply(nativeFetch, g, [new NativeRequest(input, { body })]);
+      // The init's headers, signal and credentials stay; only the body is new.
+      response = await apply(nativeFetch, g, [new NativeRequest(new NativeRequest(input, init), { body })]);
     } else {
       response = await apply(nativeFetch, g, [input, { ...init, body: read.make(body) }]);
     }
@@ -575,11 +613,25 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     if (successor) return apply(successor.send, this, [body]);
     const target = hub.target(this);
     const url = config.enabled && target ? webUrl(target.url) : null;
-    if (!url || target.method.toUpperCase() === 'GET') return apply(nativeSend, this, [body]);
+    const method = target ? target.method.toUpperCase() : 'GET';
+    if (!url || method === 'GET' || method === 'HEAD') return apply(nativeSend, this, [body]);
     const xhr = this;
     if (!target.async) {
-      // A synchronous request cannot wait for the sidecar: a prompt in it stays here.
-      if (typeof body !== 'string' || !userParts(safeParse(body)).length) return apply(nativeSend, xhr, [body]);
+      // A synchronous request cannot wait for the sidecar: a prompt in it stays here,
+      // and so does a body that cannot be read at once (a Blob, a stream), or any other
+      // kind of body bound for ChatGPT's backend.
+      let text = null;
+      if (typeof body === 'string') text = body;
+      else if (isBufferObject(body) || isByteView(body)) {
+        try {
+          text = bytesText(body);
+        } catch {
+          throw refuse(UNREADABLE);
+        }
+      } else if (body !== undefined && body !== null) {
+        if (isBlobObject(body) || isStreamObject(body) || backendUrl(target.url)) throw refuse(UNREADABLE);
+      }
+      if (text === null || !userParts(safeParse(text)).length) return apply(nativeSend, xhr, [body]);
       throw refuse(NOT_SENT);
     }
     (async () => {

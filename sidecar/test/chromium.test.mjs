@@ -356,6 +356,7 @@ const DELTA_PAGE = `<!doctype html><meta charset="utf-8"><title>chat</title>
 async function deltaServer(t) {
   const { deltaStream } = await import('./chatgpt-streams.mjs');
   const seen = [];
+  const headers = [];
   let gate = null;
   const server = http.createServer((request, response) => {
     if (request.url === '/chat') {
@@ -378,6 +379,7 @@ async function deltaServer(t) {
       const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
       const user = body.partial_query ?? body.messages[0];
       seen.push({ path: request.url, text: user.content.parts[0] });
+      headers.push(request.headers);
       if (request.url.endsWith('/prepare')) {
         response.writeHead(200, { 'content-type': 'application/json' }).end('{"conduit_token": "x"}');
         return;
@@ -400,6 +402,7 @@ async function deltaServer(t) {
   });
   return {
     seen,
+    headers,
     url: `http://127.0.0.1:${server.address().port}/chat`,
     pause() {
       let release;
@@ -458,6 +461,38 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
     assert.equal(chat.seen.at(-1).text, cloaked);
     assert.equal(await page.evaluate(`askBytes(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
     assert.equal(chat.seen.at(-1).text, cloaked);
+  });
+
+  await t.test('a Request with an init, and synchronous XMLHttpRequest bodies, never carry the originals', async () => {
+    const prompt = JSON.stringify(PROMPT);
+    const request = `new Request('/backend-api/conversation', { method: 'POST', body: JSON.stringify({ action: 'next', messages: [{ author: { role: 'user' }, content: { content_type: 'text', parts: [${prompt}] } }] }) })`;
+    const syncXhr = (body) => `(() => { try { const x = new XMLHttpRequest(); x.open('POST', '/backend-api/conversation', false); x.send(${body}); return 'sent ' + x.status; } catch (e) { return 'refused'; } })()`;
+    const json = `JSON.stringify({ messages: [{ author: { role: 'user' }, content: { parts: [${prompt}] } }] })`;
+    const cases = [
+      // The init's body of undefined (or null) leaves the request's own, which is cloaked.
+      ['a Request whose init has body undefined', `fetch(${request}, { body: undefined }).then(read)`, `You said: ${PROMPT}`],
+      ['a Request whose init has body null', `fetch(${request}, { body: null }).then(read)`, `You said: ${PROMPT}`],
+      // A request made in another frame is a request all the same.
+      ['a Request made in another frame', `(() => { const f = document.createElement('iframe'); document.body.append(f); return fetch(new f.contentWindow.Request(location.origin + '/backend-api/conversation', { method: 'POST', body: ${json} })).then(read); })()`, `You said: ${PROMPT}`],
+      ['a synchronous request with a typed array', syncXhr(`new TextEncoder().encode(${json})`), 'refused'],
+      ['a synchronous request with an ArrayBuffer', syncXhr(`new TextEncoder().encode(${json}).buffer`), 'refused'],
+      ['a synchronous request with a Blob', syncXhr(`new Blob([${json}])`), 'refused'],
+    ];
+    for (const [name, expression, expected] of cases) {
+      const count = chat.seen.length;
+      assert.equal(await page.evaluate(expression), expected, name);
+      for (const sent of chat.seen.slice(count)) assert.doesNotMatch(sent.text, originals, name);
+      assert.equal(chat.seen.length, count + (expected === 'refused' ? 0 : 1), name);
+    }
+    // The init's headers, signal and credentials go with the cloaked request.
+    const count = chat.seen.length;
+    assert.equal(await page.evaluate(`fetch(${request}, { headers: { 'x-from-init': 'kept' }, credentials: 'omit' }).then(read)`), `You said: ${PROMPT}`);
+    assert.equal(chat.seen.length, count + 1);
+    assert.doesNotMatch(chat.seen.at(-1).text, originals);
+    assert.equal(chat.headers.at(-1)['x-from-init'], 'kept');
+    const aborted = await page.evaluate(`(() => { const c = new AbortController(); c.abort(); return fetch(${request}, { signal: c.signal }).then(() => 'sent', (e) => e.name); })()`);
+    assert.equal(aborted, 'AbortError');
+    assert.equal(chat.seen.length, count + 1);
   });
 
   await t.test('a page script trying every route gets no pair it does not show', async () => {
