@@ -26,7 +26,9 @@ export const BODY_LIMITS = Object.freeze({ default: 64 * 1024, entities: 8 * 102
 // the built-in model answers in milliseconds, a local model within its own time-out.
 export const PAGE_WAIT = Object.freeze({ builtinMs: 10000, localExtraMs: 5000 });
 export const PROMPT_LIMIT = 1024 * 1024;
-const LOOKUP_LIMIT = 16 * 1024 * 1024;
+// A look-up for an answer the page is about to show: at most this many characters,
+// at most this many pairs back, searched a piece at a time with pauses between.
+export const LOOKUP = Object.freeze({ maxChars: 2 * 1024 * 1024, maxPairs: 500, pieceChars: 64 * 1024, overlapChars: 1024, sliceMs: 8 });
 const AWAITING_LIMIT = 16;
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -48,6 +50,7 @@ export function createSidecar({
   activityLimit,
   cdp = {},
   pageWait = PAGE_WAIT,
+  lookup = LOOKUP,
 } = {}) {
   if (!isLoopbackAddress(host)) throw new Error(`RAMPART_HOST must be a loopback address, not ${host}`);
 
@@ -305,6 +308,29 @@ export function createSidecar({
       .filter((tag) => typeof tag === 'string' && tag.length <= 35 && /^[A-Za-z]{2,3}(?:-[A-Za-z0-9]{1,8})*$/.test(tag));
   }
 
+  // The pairs whose twins occur in the texts, at most lookup.maxPairs of them. A long
+  // text is searched in overlapping pieces (a twin is far shorter than the overlap),
+  // and the event loop is given a turn every few milliseconds so /health answers.
+  async function pairsIn(texts) {
+    const map = twins;
+    const found = new Map();
+    let sliceStart = performance.now();
+    for (const text of texts) {
+      for (let at = 0; at < text.length; at += lookup.pieceChars) {
+        const piece = text.slice(Math.max(0, at - lookup.overlapChars), at + lookup.pieceChars);
+        for (const [twin, original] of map.pairsOccurringIn(piece)) {
+          found.set(twin, original);
+          if (found.size >= lookup.maxPairs) return [...found];
+        }
+        if (performance.now() - sliceStart >= lookup.sliceMs) {
+          await (lookup.pause ? lookup.pause() : new Promise((resolve) => setImmediate(resolve)));
+          sliceStart = performance.now();
+        }
+      }
+    }
+    return [...found];
+  }
+
   async function fromPage(message, reply) {
     switch (message.type) {
       case 'cloak': {
@@ -361,8 +387,8 @@ export function createSidecar({
       case 'lookup': {
         // Which pairs occur in an answer the page is about to show.
         const texts = Array.isArray(message.texts) ? message.texts.filter((text) => typeof text === 'string') : [];
-        const text = texts.join('\n');
-        reply({ type: 'reply', id: message.id, pairs: text.length <= LOOKUP_LIMIT ? twins.pairsOccurringIn(text) : [] });
+        const size = texts.reduce((sum, text) => sum + text.length, 0);
+        reply({ type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] });
         return;
       }
       case 'hello':

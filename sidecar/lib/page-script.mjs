@@ -163,6 +163,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     message.token = TOKEN;
     binding(stringify(message));
   };
+  // Set when a look-up went unanswered, cleared by the next word from the sidecar.
+  let sidecarQuiet = false;
   // Set once a later copy took over: every call goes to it from then on.
   let successor = null;
 
@@ -184,6 +186,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   defineProperty(g, DELIVER, {
     value(token, message) {
       if (token !== TOKEN || successor || typeof message !== 'object' || message === null) return;
+      sidecarQuiet = false;
       if (hasOwn(message, 'config') && typeof message.config === 'object' && message.config !== null) {
         config = { ...config, ...message.config };
       }
@@ -256,6 +259,9 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     if (path.slice(0, 13) !== '/backend-api/' && path.slice(0, 14) !== '/backend-anon/') return null;
     return url;
   }
+  // The JSON answers worth a look-up: a conversation loaded from history, the list of
+  // conversations and a generated title. Other JSON passes untouched.
+  const isShownJson = (url) => /\/(conversations|conversation\/[^/]+|conversation\/gen_title\/[^/]+)\/?$/.test(url.pathname);
   const isConversation = (url) => /\/conversation(\/prepare)?\/?$/.test(url.pathname);
   const isPrepare = (url) => /\/prepare\/?$/.test(url.pathname);
 
@@ -287,6 +293,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   }
 
   const MAX_BODY = 8 * 1024 * 1024;
+  // The most text of one JSON answer the sidecar is asked about (as it accepts).
+  const MAX_LOOKUP = 2 * 1024 * 1024;
   // A request body as text, and a function that makes the same kind of body from a
   // new text. Throws when it cannot be read.
   // Bytes as text, at once (a synchronous request cannot wait).
@@ -371,7 +379,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     let kind = null;
     if (type.includes('text/event-stream')) kind = 'sse';
     else if (type.includes('ndjson') || type.includes('jsonl')) kind = 'ndjson';
-    else if (type.includes('json')) kind = 'json';
+    else if (type.includes('json') && isShownJson(url)) kind = 'json';
     if (!kind) return response;
     if (kind !== 'json' && !pairs.length) return response;
     return kind === 'json' ? restoreJson(response) : restoreStream(response, kind);
@@ -432,7 +440,7 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     const strings = [];
     let size = 0;
     const visit = (item, depth) => {
-      if (depth > 64 || size > MAX_BODY) return;
+      if (depth > 64 || size > MAX_LOOKUP) return;
       if (typeof item === 'string') {
         strings[strings.length] = item;
         size += item.length;
@@ -440,12 +448,14 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
       else if (typeof item === 'object' && item !== null) for (const key in item) if (hasOwn(item, key)) visit(item[key], depth + 1);
     };
     visit(value, 0);
-    if (strings.length) {
+    // While the sidecar does not answer, answers are not held up waiting for it.
+    if (strings.length && size <= MAX_LOOKUP && !sidecarQuiet) {
       try {
-        const reply = await ask({ type: 'lookup', texts: strings }, 3000);
+        const reply = await ask({ type: 'lookup', texts: strings }, Math.min(3000, config.answerTimeoutMs));
         addPairs(reply.pairs);
       } catch {
         // restored with the pairs known already
+        sidecarQuiet = true;
       }
     }
     if (!pairs.length) return rebuilt(response, text);

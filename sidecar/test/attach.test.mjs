@@ -300,3 +300,67 @@ test("the page's languages choose the countries whose phone numbers are expected
   assert.deepEqual(currentPhoneRegions().slice(0, 2), ['NL', 'GB']);
   assert.deepEqual(page.state.fromPage.find((message) => message.type === 'hello')?.languages, ['nl-NL', 'en-GB', '<script>']);
 });
+
+// A JSON answer from ChatGPT's backend, as the page's own code would fetch it.
+async function fetchJson(page, url) {
+  const response = await page.pageFetch(url, { method: 'GET' });
+  return response.text();
+}
+
+test('JSON answers: looked up only where ChatGPT shows them, a bounded number of pairs, never waited for twice', async (t) => {
+  const emails = Array.from({ length: 12 }, (_, index) => `person${index}.x@example.com`);
+  let answer = '{}';
+  const pauses = [];
+  const { page, side, attach } = await setUp(t, {
+    devtools: {
+      fetchImpl: async (input, init) => {
+        if (!init?.body) return new Response(answer, { headers: { 'content-type': 'application/json' } });
+        return echoingChatServer().fetchImpl(input, init);
+      },
+    },
+    sidecar: { lookup: { maxChars: 4000, maxPairs: 5, pieceChars: 40, overlapChars: 30, sliceMs: 0, pause: () => pauses.push(1) } },
+  });
+  assert.equal((await attach()).connected, true);
+  await send(page, `Write to ${emails.join(', ')}.`);
+  const log = side.sidecar.activity.list();
+  assert.equal(log.length, emails.length);
+  // A fresh document: the page holds none of these pairs.
+  page.reload();
+  assert.equal((await attach()).connected, true);
+  const lookups = () => page.state.fromPage.filter((message) => message.type === 'lookup').length;
+  const restoredIn = (text) => log.filter((entry) => text.includes(entry.original)).length;
+
+  answer = JSON.stringify({ title: `Mail ${log[0].twin} and ${log[1].twin}` });
+  const before = pauses.length;
+  assert.equal(JSON.parse(await fetchJson(page, 'https://chatgpt.test/backend-api/conversation/gen_title/c-1')).title, `Mail ${log[0].original} and ${log[1].original}`);
+  // Searched a piece at a time, with the event loop given turns between.
+  assert.ok(pauses.length > before);
+
+  const all = log.map((entry) => entry.twin).join(' ');
+  answer = JSON.stringify({ items: [{ title: all }] });
+  // No more than five pairs come back from one look-up (the first five found, among
+  // them the two known already): seven of twelve stay substitutes.
+  assert.equal(restoredIn(await fetchJson(page, 'https://chatgpt.test/backend-api/conversations?offset=0')), 5);
+
+  // Other JSON of the backend is not looked up.
+  const count = lookups();
+  answer = JSON.stringify({ echo: log.at(-1).twin });
+  assert.equal(await fetchJson(page, 'https://chatgpt.test/backend-api/me'), answer);
+  assert.equal(lookups(), count);
+  // Nor is a conversation larger than the sidecar looks into.
+  answer = JSON.stringify({ mapping: { a: log.at(-1).twin, b: 'x'.repeat(5000) } });
+  assert.equal(await fetchJson(page, 'https://chatgpt.test/backend-api/conversation/c-2'), answer);
+});
+
+test('while the sidecar does not answer, a JSON answer waits once and then not at all', async (t) => {
+  const { page, attach } = await setUp(t, {
+    devtools: { swallowBindingCalls: true, fetchImpl: async () => new Response('{"title": "Plain"}', { headers: { 'content-type': 'application/json' } }) },
+    sidecar: { pageWait: { builtinMs: 50, localExtraMs: 0 } },
+  });
+  assert.equal((await attach()).connected, true);
+  const lookups = () => page.state.fromPage.filter((message) => message.type === 'lookup').length;
+  for (let round = 0; round < 3; round += 1) {
+    assert.equal(await fetchJson(page, 'https://chatgpt.test/backend-api/conversation/c-1'), '{"title": "Plain"}');
+  }
+  assert.equal(lookups(), 1);
+});

@@ -364,7 +364,7 @@ async function deltaServer(t) {
       response.end(DELTA_PAGE);
       return;
     }
-    if (request.url.startsWith('/backend-api/history')) {
+    if (request.method === 'GET' && request.url.startsWith('/backend-api/conversation/')) {
       response.writeHead(200, { 'content-type': 'application/json' });
       response.end(JSON.stringify({ title: decodeURIComponent(request.url.split('?q=')[1]) }));
       return;
@@ -525,7 +525,7 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
       const url = URL.createObjectURL(new Blob([JSON.stringify({ title: ${JSON.stringify(email.twin)} })], { type: 'application/json' }));
       note(await (await fetch(url)).text());
       // Another origin's JSON is not restored either; ChatGPT's own is.
-      note(await (await fetch('/backend-api/history?q=' + encodeURIComponent('Mail ' + ${JSON.stringify(email.twin)}))).text());
+      note(await (await fetch('/backend-api/conversation/c-1?q=' + encodeURIComponent('Mail ' + ${JSON.stringify(email.twin)}))).text());
       await new Promise((resolve) => setTimeout(resolve, 500));
       Array.isArray = isArray; JSON.parse = parse; Map.prototype.get = get;
       return seen;
