@@ -127,14 +127,26 @@ Status set_own_file_mode(const fs::path& path, mode_t mode) {
 }
 
 Result<std::optional<std::string>> read_own_file(const fs::path& path, std::size_t limit) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  // The folder is opened first and the file through it, so both checks hold for the
+  // very folder the file was read from. Another user's file (or folder) may hold
+  // anything, "protection off" included: refused like a link.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Descriptor folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Err{open_failure(dir, errno)};
+  }
+  struct stat metadata {};
+  if (::fstat(folder.fd, &metadata) != 0) return Err{failure(dir, errno)};
+  if (auto problem = not_ours(dir, metadata, true); !problem.empty()) return Err{problem};
+
+  Descriptor file{::openat(folder.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return Err{open_failure(path, errno)};
   }
-  struct stat metadata {};
   if (::fstat(file.fd, &metadata) != 0) return Err{failure(path, errno)};
-  if (!S_ISREG(metadata.st_mode)) return Err{fmt::format("{} is not a regular file", path.string())};
+  if (auto problem = not_ours(path, metadata, false); !problem.empty()) return Err{problem};
   std::string text;
   char chunk[65536];
   for (;;) {

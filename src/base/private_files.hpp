@@ -44,8 +44,9 @@ Result<int> open_own_file_for_writing(const std::filesystem::path& path, mode_t 
 // Sets the mode of an existing regular file of ours without following a link.
 Status set_own_file_mode(const std::filesystem::path& path, mode_t mode);
 
-// Reads a regular file of at most `limit` bytes without following a link; nullopt when
-// there is nothing at `path`.
+// Reads a regular file of ours, in a folder of ours, of at most `limit` bytes without
+// following a link at either; nullopt when there is nothing at `path`. Another user's
+// file or folder is refused: what it holds was not written by us.
 Result<std::optional<std::string>> read_own_file(const std::filesystem::path& path, std::size_t limit);
 
 // Writes all of `bytes` to `fd`; false on any failure.

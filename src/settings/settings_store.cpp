@@ -36,8 +36,14 @@ SettingsStore::SettingsStore(fs::path path, AppSettings settings, FileLockTiming
 
 std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& config_dir, FileLockTiming lock_timing) {
   auto path = config_dir / kFileName;
-  if (auto folder = files::ensure_private_dir(config_dir); !folder) log::settings().error("{}", folder.error());
-  // An unreadable or invalid file is left as it is until the next update replaces it.
+  if (auto folder = files::ensure_private_dir(config_dir); !folder) {
+    // Not a folder of ours (another user may have made it before us): whatever it holds
+    // is not read, "protection off" included, and nothing is written there.
+    log::settings().error("settings not read: {}", folder.error());
+    return std::make_shared<SettingsStore>(path, AppSettings{}, std::move(lock_timing));
+  }
+  // An unreadable or invalid file (another user's among them, planted while the folder
+  // was open to others) is left as it is until the next update replaces it.
   auto settings = read_settings_file(path, true).value_or(AppSettings{});
   auto store = std::make_shared<SettingsStore>(path, settings, std::move(lock_timing));
 

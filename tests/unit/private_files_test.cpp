@@ -191,6 +191,31 @@ TEST_F(PrivateDirTest, ModesAndReadsRefuseLinksAndOddFiles) {
   EXPECT_FALSE(missing.value().has_value());
 }
 
+// Another user's file, or our file in their folder, may say anything: not read.
+TEST_F(PrivateDirTest, ReadsRefuseAnotherUsersFileOrFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const auto theirs = dir_ / "theirs";
+  write_text(theirs, "planted");
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const auto folder = dir_ / "their-folder";
+  fs::create_directory(folder);
+  write_text(folder / "ours", "ours");
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+
+  const struct {
+    fs::path path;
+    fs::path refused;
+  } cases[] = {{theirs, theirs}, {folder / "ours", folder}, {folder / "absent", folder}};
+  for (const auto& c : cases) {
+    auto read = read_own_file(c.path, 1000);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error(), c.refused.string() + " belongs to another user");
+  }
+  auto missing_folder = read_own_file(dir_ / "absent" / "file", 1000);
+  ASSERT_TRUE(missing_folder) << missing_folder.error();
+  EXPECT_FALSE(missing_folder.value().has_value());
+}
+
 TEST_F(PrivateDirTest, ChatGptsProfileAndItsFolderAreOwnerOnly) {
   const auto profile = dir_ / "data" / "nimbusward-desktop" / "chatgpt-profile";
   fs::create_directories(profile.parent_path());

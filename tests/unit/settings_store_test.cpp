@@ -280,17 +280,80 @@ TEST_F(SettingsStoreTest, ALooseFolderIsTightenedToTheOwner) {
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+bool logged_error(const test::LogCapture& logs, const std::string& text) {
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const test::LoggedLine& line) {
+    return line.level == spdlog::level::err && line.message.find(text) != std::string::npos;
+  });
+}
+
+// Another user's file in `folder`, the way they would plant one.
+fs::path plant_settings(const fs::path& folder, const std::string& text) {
+  const auto planted = folder / "settings.json";
+  write_text(planted, text);
+  ::chmod(planted.c_str(), 0644);
+  EXPECT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  return planted;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat metadata {};
+  ::lstat(path.c_str(), &metadata);
+  return metadata.st_uid;
+}
+
+constexpr const char* kProtectionOff = R"({"enabled": false, "review": false, "totalPrompts": 99})";
+
+// Made by another user before we first ran, with their settings in it: neither read
+// (protection stays on) nor written.
 TEST_F(SettingsStoreTest, AnotherUsersFolderIsNotWrittenTo) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   const auto planted = dir_ / "planted";
   fs::create_directory(planted);
   ::chmod(planted.c_str(), 0777);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const auto file = plant_settings(planted, kProtectionOff);
+
+  test::LogCapture logs;
   auto store = SettingsStore::load(planted, clock_.timing());
+  EXPECT_TRUE(store->snapshot().enabled);
+  EXPECT_TRUE(store->snapshot().review);
+  EXPECT_TRUE(logged_error(logs, planted.string() + " belongs to another user"));
+  EXPECT_FALSE(store->sync_stats_from_disk());
+  EXPECT_EQ(store->snapshot().totalPrompts, 0u);
+
   store->update(set_review_off);
-  EXPECT_FALSE(fs::exists(planted / "settings.json"));
+  EXPECT_EQ(read_text(file), kProtectionOff);
+  EXPECT_EQ(owner_of(file), 65534u);
+  EXPECT_EQ(mode_of(file), 0644u);
   EXPECT_EQ(mode_of(planted), 0777u);
+  EXPECT_TRUE(store->snapshot().enabled);
   EXPECT_FALSE(store->snapshot().review);  // kept in memory
+}
+
+// Our folder was open to others for a while and another user left settings in it:
+// tightening the folder does not make their file ours to read.
+TEST_F(SettingsStoreTest, AFilePlantedInOurLooseFolderIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  ::chmod(dir_.path().c_str(), 0777);
+  const auto planted = plant_settings(dir_.path(), kProtectionOff);
+
+  test::LogCapture logs;
+  auto store = load();
+  EXPECT_EQ(mode_of(dir_.path()), 0700u);
+  EXPECT_TRUE(store->snapshot().enabled);
+  EXPECT_TRUE(logged_error(logs, planted.string() + " belongs to another user"));
+  EXPECT_FALSE(store->sync_stats_from_disk());
+  EXPECT_EQ(store->snapshot().totalPrompts, 0u);
+  EXPECT_EQ(read_text(planted), kProtectionOff);  // not written through
+
+  // Our next save replaces it with a file of ours.
+  auto written = store->update(set_review_off);
+  EXPECT_TRUE(written.enabled);
+  EXPECT_EQ(owner_of(file()), ::geteuid());
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(read_text(file()), serialize_settings_file(written));
+  EXPECT_TRUE(load()->snapshot().enabled);
 }
 
 struct LockCase {
