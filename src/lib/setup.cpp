@@ -127,6 +127,12 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
       const auto child = owner ? owner->child_id() : std::nullopt;
       return platform::listeners_held_by(port, child.value_or(0));
     });
+    sources.sidecar_access->set_connection_check(
+        [weak = std::weak_ptr<sidecar::Sidecar>(sidecar)](std::uint16_t port, std::uint16_t client_port) {
+          const auto owner = weak.lock();
+          const auto child = owner ? owner->child_id() : std::nullopt;
+          return child && platform::connection_held_by(port, client_port, *child);
+        });
   }
 #endif
 

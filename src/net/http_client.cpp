@@ -44,6 +44,12 @@ asio::awaitable<Result<HttpResponse>> exchange(Strand strand, Endpoint endpoint,
   }
   auto [connect_error] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, endpoint.port), kNoThrow);
   if (connect_error) co_return Err{describe("connect to", endpoint, connect_error)};
+  if (endpoint.access) {
+    const auto local = stream.socket().local_endpoint(error);
+    if (error || !endpoint.access->connection_is_ours(endpoint.port, local.port())) {
+      co_return Err{held_by_other_program(endpoint.port)};
+    }
+  }
 
   http::request<http::string_body> request{post ? http::verb::post : http::verb::get, target, 11};
   request.set(http::field::host, endpoint.to_string());

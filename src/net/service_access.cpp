@@ -26,6 +26,20 @@ bool ServiceAccess::listener_is_ours(std::uint16_t port) const {
   return !check || check(port);
 }
 
+void ServiceAccess::set_connection_check(std::function<bool(std::uint16_t, std::uint16_t)> check) {
+  std::lock_guard lock(mutex_);
+  connection_check_ = std::move(check);
+}
+
+bool ServiceAccess::connection_is_ours(std::uint16_t port, std::uint16_t client_port) const {
+  std::function<bool(std::uint16_t, std::uint16_t)> check;
+  {
+    std::lock_guard lock(mutex_);
+    check = connection_check_;
+  }
+  return !check || check(port, client_port);
+}
+
 std::string held_by_other_program(std::uint16_t port) {
   return "port " + std::to_string(port) + " is held by another program";
 }

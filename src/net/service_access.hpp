@@ -22,10 +22,18 @@ class ServiceAccess {
   void set_listener_check(std::function<bool(std::uint16_t port)> check);
   bool listener_is_ours(std::uint16_t port) const;
 
+  // Answers, once connected from `client_port`, whether the socket at the other end
+  // is ours. Asked after connecting and before anything is written: a listener that
+  // came and went between the first check and the connection is caught here.
+  // Unset: everyone is believed.
+  void set_connection_check(std::function<bool(std::uint16_t port, std::uint16_t client_port)> check);
+  bool connection_is_ours(std::uint16_t port, std::uint16_t client_port) const;
+
  private:
   mutable std::mutex mutex_;
   std::string token_;
   std::function<bool(std::uint16_t)> check_;
+  std::function<bool(std::uint16_t, std::uint16_t)> connection_check_;
 };
 
 // The error text of a request refused because another program holds the port.

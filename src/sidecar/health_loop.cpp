@@ -82,12 +82,18 @@ asio::awaitable<SidecarStatus> poll_once(Sidecar& sidecar, asio::thread_pool& bl
   // (and the sidecar stores nothing else).
   if (sidecar.stopping()) co_return stopped;
   if (!health) {
+    // Once reported, a port another program keeps (one start's sweep could not clear
+    // it) is not fought over: a child would only load to exit with the port in use.
+    const bool reported = sidecar.status() == SidecarStatus::error(taken_text);
     Status started = ok_status();
-    if (!sidecar.child_id()) started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
+    if (!sidecar.child_id() && !(port_taken && reported)) {
+      started = co_await net::run_blocking(blocking, [&sidecar] { return sidecar.start(); });
+    }
     if (sidecar.stopping()) co_return stopped;
-    if (started && port_taken) {
+    if (port_taken) {
       // Nothing is believed from or sent to it; the user is told whose fault it is.
-      if (sidecar.status() != SidecarStatus::error(taken_text)) log::sidecar().warn("{}", taken_text);
+      if (!started) log::sidecar().error("sidecar respawn failed: {}", started.error());
+      if (!reported) log::sidecar().warn("{}", taken_text);
       sidecar.set_status(SidecarStatus::error(taken_text));
     } else if (started) {
       if (sidecar.status().kind != Kind::Error) sidecar.set_status({Kind::Starting, {}});

@@ -226,5 +226,37 @@ TEST_F(DebugPortOwnerTest, TheSidecarsPortIsBelievedOnlyFromOurChild) {
   EXPECT_FALSE(listeners_held_by(8787, 300, proc_.root(), me_));  // another user's socket
 }
 
+// The far end of our own connection, checked after connecting and before the token is
+// written: a listener that came and went between the checks, or that already accepted
+// us, is caught by its socket's owner.
+TEST_F(DebugPortOwnerTest, OurConnectionIsBelievedOnlyWhenOurChildHoldsItsFarEnd) {
+  const auto established = [&](uid_t uid, std::uint64_t inode) {
+    // Server side: local 127.0.0.1:8787, remote 127.0.0.1:40000 (0x9C40), established.
+    return tcp_line("0100007F:2253", "0A", me_, 55) +
+           "   1: 0100007F:2253 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 " + std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n" +
+           // Our own, client side of it: local 127.0.0.1:40000.
+           "   2: 0100007F:9C40 0100007F:2253 01 00000000:00000000 00:00000000 00000000 " + std::to_string(me_) +
+           "        0 99 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  proc_.process(300, {"/usr/bin/node", "/opt/nimbusward/sidecar/server.mjs"}, {55, 56});
+  proc_.process(400, {"/usr/bin/python3", "squat.py"}, {57});
+
+  proc_.listeners(established(me_, 56));
+  EXPECT_TRUE(connection_held_by(8787, 40000, 300, proc_.root(), me_));
+  EXPECT_FALSE(connection_held_by(8787, 40001, 300, proc_.root(), me_));  // not our connection: fail closed
+  // Accepted by a program that is not our child.
+  proc_.listeners(established(me_, 57));
+  EXPECT_FALSE(connection_held_by(8787, 40000, 300, proc_.root(), me_));
+  // Accepted by another user's program, whatever our child holds.
+  proc_.listeners(established(me_ + 1, 56));
+  EXPECT_FALSE(connection_held_by(8787, 40000, 300, proc_.root(), me_));
+  // Still queued at a listener of ours, not yet accepted.
+  proc_.listeners(established(me_, 0));
+  EXPECT_TRUE(connection_held_by(8787, 40000, 300, proc_.root(), me_));
+  proc_.listeners(established(me_ + 1, 0));
+  EXPECT_FALSE(connection_held_by(8787, 40000, 300, proc_.root(), me_));
+}
+
 }  // namespace
 }  // namespace nw::platform

@@ -97,6 +97,18 @@ TEST_F(HttpClientTest, AServiceOfOursGetsItsTokenAndNothingGoesToAnotherListener
   EXPECT_EQ(seen[0].authorization, "Bearer 0123abcd");
   EXPECT_EQ(seen[1].authorization, "Bearer 0123abcd");
 
+  // Connected, and the far end turns out not to be ours: nothing is written to it.
+  ours = true;
+  access->set_connection_check([&](std::uint16_t port, std::uint16_t client_port) {
+    EXPECT_EQ(port, server.port());
+    EXPECT_NE(client_port, 0);
+    return false;
+  });
+  auto caught = runtime_.block_on(HttpClient(1s).get(endpoint, "/activity"));
+  ASSERT_FALSE(caught.ok());
+  EXPECT_EQ(caught.error(), "port " + std::to_string(server.port()) + " is held by another program");
+  ASSERT_EQ(seen.size(), 2u);
+
   // Anything else is sent without one.
   ASSERT_TRUE(get(HttpClient(1s), server.port()).ok());
   EXPECT_EQ(seen.back().authorization, "");

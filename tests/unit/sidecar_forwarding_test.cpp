@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "fake_runner.hpp"
 #include "fake_shell.hpp"
+#include "log_capture.hpp"
 #include "net/runtime.hpp"
 #include "platform/process_runner.hpp"
 #include "settings/settings_store.hpp"
@@ -206,6 +207,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"AlreadyAttached", false, R"({"connected":true})", 0, 0},
                       PortCase{"StatusNotJson", true, "nope", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program that is not our child on the sidecar's port gets nothing: no request, no
+// token, no switches; the status names the port, and it is not fought over every pass.
+TEST(PortHeldByAnotherProgram, IsReportedAndSentNothing) {
+  FakeSidecarServer squatter({{"/health", {200, R"({"ready":true})"}}, {"/cdp-status", {200, R"({"connected":false})"}}});
+  sidecar::Sidecar supervisor(sidecar::SidecarConfig{});
+  net::Runtime runtime(1, 1);
+  auto access = std::make_shared<net::ServiceAccess>();
+  access->set_token("secret-token");
+  access->set_listener_check([](std::uint16_t) { return false; });
+  sidecar::HealthLoopConfig loop;
+  loop.endpoint = squatter.endpoint();
+  loop.endpoint.access = access;
+  test::LogCapture logs;
+  const auto taken = "port " + std::to_string(squatter.endpoint().port) + " is held by another program";
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto status = runtime.block_on(sidecar::poll_once(supervisor, runtime.blocking_pool(), loop));
+    EXPECT_EQ(status, sidecar::SidecarStatus::error(taken));
+  }
+  EXPECT_TRUE(squatter.requests().empty());
+  // One start was tried (its sweep clears a stale sidecar of ours); then it is left alone.
+  int respawns = 0;
+  for (const auto& line : logs.lines()) respawns += line.message.starts_with("sidecar respawn failed");
+  EXPECT_EQ(respawns, 1);
+  EXPECT_EQ(logs.count("nimbusward_desktop_lib::sidecar", spdlog::level::warn, taken), 1);
+}
 
 // Whatever squats on the sidecar's port may answer with anything: a hostile answer is
 // no answer (here: the respawn that follows fails, as there is no node), neither a

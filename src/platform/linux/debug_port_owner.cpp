@@ -125,6 +125,32 @@ std::vector<ListeningSocket> reached_listeners(std::vector<ListeningSocket> list
   return listeners;
 }
 
+std::optional<ListeningSocket> server_side_of(std::string_view proc_net_tcp, std::uint16_t port,
+                                              std::uint16_t client_port) {
+  std::size_t at = 0;
+  while (at < proc_net_tcp.size()) {
+    const auto end = std::min(proc_net_tcp.find('\n', at), proc_net_tcp.size());
+    const auto fields = fields_of(proc_net_tcp.substr(at, end - at));
+    at = end + 1;
+    if (fields.size() < 10 || fields[3] == kListenState) continue;
+    const auto local_colon = fields[1].rfind(':');
+    const auto remote_colon = fields[2].rfind(':');
+    if (local_colon == std::string_view::npos || remote_colon == std::string_view::npos) continue;
+    const auto local_port = parse_number<std::uint16_t>(fields[1].substr(local_colon + 1), 16);
+    const auto remote_port = parse_number<std::uint16_t>(fields[2].substr(remote_colon + 1), 16);
+    if (local_port != port || remote_port != client_port) continue;
+    // Both ends on 127.0.0.1 (as IPv4, or mapped into IPv6).
+    const auto local_rank = loopback_rank(fields[1].substr(0, local_colon));
+    const auto remote_rank = loopback_rank(fields[2].substr(0, remote_colon));
+    if (!local_rank || *local_rank > 1 || !remote_rank || *remote_rank > 1) continue;
+    const auto uid = parse_number<uid_t>(fields[7], 10);
+    const auto inode = parse_number<std::uint64_t>(fields[9], 10);
+    if (!uid || !inode) continue;
+    return ListeningSocket{*inode, *uid, *local_rank};
+  }
+  return std::nullopt;
+}
+
 bool command_line_has_argument(std::string_view command_line, std::string_view argument) {
   // The browser retitles its processes: its arguments may come back joined by spaces
   // in one string, so a space separates arguments as well as a NUL.
@@ -178,6 +204,18 @@ bool listeners_held_by(std::uint16_t port, pid_t pid, const fs::path& proc_root,
   std::vector<std::uint64_t> inodes;
   if (!own_listeners(proc_root, port, uid, inodes)) return false;
   return inodes.empty() || process_holds(proc_root, pid, inodes);
+}
+
+bool connection_held_by(std::uint16_t port, std::uint16_t client_port, pid_t pid, const fs::path& proc_root,
+                        uid_t uid) {
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    const auto server = server_side_of(read_bounded(proc_root / table, kSocketTableLimit), port, client_port);
+    if (!server) continue;
+    if (server->uid != uid) return false;
+    // Inode 0: still waiting in the queue of a listener of this user to be accepted.
+    return server->inode == 0 || process_holds(proc_root, pid, {server->inode});
+  }
+  return false;
 }
 
 DebugPortOwner::DebugPortOwner(fs::path profile_dir, fs::path proc_root, uid_t uid)

@@ -46,6 +46,16 @@ bool command_line_has_argument(std::string_view command_line, std::string_view a
 bool listeners_held_by(std::uint16_t port, pid_t pid, const std::filesystem::path& proc_root = "/proc",
                        uid_t uid = ::getuid());
 
+// Whether the socket at the far end of our connection from 127.0.0.1:`client_port` to
+// 127.0.0.1:`port` belongs to user `uid` and, once accepted, to process `pid`. False
+// when the connection cannot be found: the check fails closed.
+bool connection_held_by(std::uint16_t port, std::uint16_t client_port, pid_t pid,
+                        const std::filesystem::path& proc_root = "/proc", uid_t uid = ::getuid());
+
+// The server side of that connection as /proc/net/tcp{,6} shows it, if listed there.
+std::optional<ListeningSocket> server_side_of(std::string_view proc_net_tcp, std::uint16_t port,
+                                              std::uint16_t client_port);
+
 class DebugPortOwner {
  public:
   DebugPortOwner(std::filesystem::path profile_dir, std::filesystem::path proc_root = "/proc",
