@@ -19,8 +19,9 @@ export const CDP_DEFAULTS = Object.freeze({
   backendOrigins: BACKEND_ORIGINS,
 });
 
-// Stands down every earlier copy of the page script in the chain it is called on.
-const STAND_DOWN = 'function (entry) { for (let i = 0; i < this.length; i += 1) { try { this[i](entry); } catch (error) { /* a foreign member is skipped */ } } }';
+// Runs the page script's live form with the records of the copies already there.
+const RUN_LIVE = 'function (...records) { this(records); return true; }';
+const MAX_RECORDS = 64;
 
 export class CdpError extends Error {}
 
@@ -153,9 +154,21 @@ export class ChatGptLink {
     }
     // Into the current document (a no-op where the script already runs).
     const group = `nw${crypto.randomBytes(6).toString('hex')}`;
-    const evaluated = await this.#call('Runtime.evaluate', { expression: this.#liveScript, objectGroup: group });
-    if (evaluated.exceptionDetails) throw new CdpError('the page script did not run in the page');
-    await this.#standDownEarlier(evaluated.result?.objectId, group);
+    try {
+      const records = await this.#earlierRecords(group);
+      const evaluated = await this.#call('Runtime.evaluate', { expression: this.#liveScript, objectGroup: group });
+      const scriptId = evaluated.result?.objectId;
+      if (evaluated.exceptionDetails || !scriptId) throw new CdpError('the page script did not run in the page');
+      const ran = await this.#call('Runtime.callFunctionOn', {
+        objectId: scriptId,
+        functionDeclaration: RUN_LIVE,
+        arguments: records.map((objectId) => ({ objectId })),
+        objectGroup: group,
+      });
+      if (ran.exceptionDetails) throw new CdpError('the page script did not run in the page');
+    } finally {
+      await this.#call('Runtime.releaseObjectGroup', { objectGroup: group }).catch(() => {});
+    }
     await this.push(this.#pagePush());
     this.#injectVersion = `${PAGE_SCRIPT_VERSION}.${crypto.createHash('sha256').update(this.#script.replace(/__nw[bd][0-9a-f]+|"[0-9a-f]{24}"/g, '')).digest('hex').slice(0, 8)}`;
     this.#connected = true;
@@ -166,23 +179,23 @@ export class ChatGptLink {
     return { ...(config ?? {}), backendOrigins: [...this.#options.backendOrigins] };
   }
 
-  // Earlier copies in the running document (of sidecars gone or still running) hand
-  // over to the copy just put in: their stand-down functions sit in a private field
-  // of the page's hidden slot, out of reach of the page's own scripts.
-  async #standDownEarlier(entryId, group) {
-    if (!entryId) return;
+  // The records of the copies already in the running document (of sidecars gone or
+  // still running): private fields of the page's hidden slot, out of reach of the
+  // page's own scripts. One the page made itself is only ever called, never trusted
+  // with anything.
+  async #earlierRecords(group) {
     try {
       const slot = await this.#call('Runtime.evaluate', { expression: `globalThis[${JSON.stringify(PAGE_SLOT)}]`, objectGroup: group });
       const slotId = slot.result?.objectId;
-      if (!slotId) return;
+      if (!slotId) return [];
       const { privateProperties = [] } = await this.#call('Runtime.getProperties', { objectId: slotId, ownProperties: true });
-      const chainId = privateProperties.find((property) => property.name === '#chain')?.value?.objectId;
-      if (!chainId) return;
-      await this.#call('Runtime.callFunctionOn', { objectId: chainId, functionDeclaration: STAND_DOWN, arguments: [{ objectId: entryId }] });
+      return privateProperties
+        .filter((property) => property.name === '#record' && property.value?.objectId)
+        .map((property) => property.value.objectId)
+        .slice(0, MAX_RECORDS);
     } catch (error) {
-      this.#logger?.warn(`earlier copies of the page script could not be stood down: ${error.message}`);
-    } finally {
-      await this.#call('Runtime.releaseObjectGroup', { objectGroup: group }).catch(() => {});
+      this.#logger?.warn(`earlier copies of the page script could not be found: ${error.message}`);
+      return [];
     }
   }
 

@@ -15,18 +15,17 @@
 // needs are captured when it starts, before page code could replace them.
 //
 // A document outlives the sidecar that protected it (a sidecar that crashed and was
-// started again attaches to the same open page). So the first copy of the script in a
-// document leaves the page's own fetch and XMLHttpRequest methods under a fixed hidden
-// name; a later copy starts from them. A copy that finds the page's fetch still being
-// an earlier copy's wrapper puts its own in place; an earlier copy the page can still
-// reach is stood down by the sidecar alone, over the debug protocol, through a private
-// field of that hidden object: nothing on the page's globals stands protection down.
+// started again attaches to the same open page). So every copy of the script keeps the
+// page's own fetch and XMLHttpRequest methods, its wrappers and its stand-down function
+// in a private field of an object under a fixed hidden name; the sidecar passes those
+// records to the copy it puts into a running document, over the debug protocol. A copy
+// that finds the page's fetch still being an earlier copy's wrapper puts its own in
+// place and stands the earlier ones down: nothing on the page's globals does.
 import { createAnswerRestorer, createRestorer } from './restore.mjs';
 
 export const PAGE_SCRIPT_VERSION = 2;
-// The global property, not enumerable nor configurable, that holds the page's own
-// fetch and XMLHttpRequest methods; its private #chain (reachable over the debug
-// protocol only) holds every copy's stand-down function.
+// The global property, not enumerable nor configurable, whose private #record fields
+// (reachable over the debug protocol only) hold each copy's record.
 export const PAGE_SLOT = '__nimbuswardFetch';
 export const BACKEND_ORIGINS = Object.freeze(['https://chatgpt.com', 'https://chat.openai.com']);
 
@@ -41,7 +40,7 @@ export function pageConfig({ enabled, review, revealInBubbles, answerTimeoutMs }
   };
 }
 
-function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, makeRestorer, makeAnswerRestorer) {
+function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, makeRestorer, makeAnswerRestorer, LIVE_RECORDS) {
   const g = globalThis;
   // This sidecar's copy already runs in this document.
   if (Object.prototype.hasOwnProperty.call(g, DELIVER)) return undefined;
@@ -99,58 +98,76 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   const pageOrigin = g.location && /^https?:$/.test(g.location.protocol) ? g.location.origin : null;
   const pageHref = g.location ? g.location.href : undefined;
 
-  // The page's own fetch and XMLHttpRequest methods, kept by the first copy.
-  const slot = getOwnPropertyDescriptor(g, SLOT);
-  let hub = slot && typeof slot.value === 'object' && slot.value !== null ? slot.value : null;
-  if (!hub) {
-    const wrappers = new NativeWeakMap();
-    const targets = new NativeWeakMap();
-    const xhrProto = NativeXHR ? NativeXHR.prototype : null;
-    const natives = {
-      fetch: g.fetch,
-      open: xhrProto ? xhrProto.open : null,
-      send: xhrProto ? xhrProto.send : null,
-    };
-    class Hub {
-      #chain = [];
-      constructor() {
-        this.fetch = natives.fetch;
-        this.open = natives.open;
-        this.send = natives.send;
-        freeze(this);
-      }
-      // Joins a copy: its stand-down function goes where only the debug protocol
-      // reaches, its wrappers are known as a copy's (to be replaced by a later copy).
-      join(standDown, entry) {
-        const chain = this.#chain;
-        chain[chain.length] = standDown;
-        apply(weakSet, wrappers, [entry.fetch, true]);
-        apply(weakSet, wrappers, [entry.send, true]);
-      }
-      isWrapper(value) {
-        return value === natives.fetch || value === natives.send || apply(weakGet, wrappers, [value]) === true;
-      }
-      target(xhr) {
-        return apply(weakGet, targets, [xhr]);
-      }
-    }
-    hub = new Hub();
-    freeze(Hub.prototype);
-    defineProperty(g, SLOT, { value: hub, writable: false, configurable: false, enumerable: false });
-    if (xhrProto && natives.open) {
-      // Remembers where each request goes, for the copy that sends it.
-      const open = function open(method, url) {
-        let async = true;
-        if (arguments.length > 2 && arguments[2] === false) async = false;
-        apply(weakSet, targets, [this, { method: String(method), url: String(url), async }]);
-        return apply(natives.open, this, arguments);
-      };
-      defineProperty(xhrProto, 'open', { value: open, writable: true, configurable: true, enumerable: true });
+  // Every copy's record (the page's own fetch and XMLHttpRequest methods, the copy's
+  // wrappers and its stand-down function) lives in a private field it stamps on the
+  // hidden slot: the page can neither read it nor hand a copy a record of its own
+  // making, since a copy reads records only as the debug protocol passes them in (a
+  // copy put into a running document) or, in a fresh document, from the slot an
+  // earlier copy made while nothing of the page had run yet.
+  const xhrProto = NativeXHR ? NativeXHR.prototype : null;
+  const documentElement = g.Document && getOwnPropertyDescriptor(g.Document.prototype, 'documentElement')?.get;
+  const pageDocument = g.document;
+  const slotFound = getOwnPropertyDescriptor(g, SLOT);
+  let slotObject = slotFound && typeof slotFound.value === 'object' && slotFound.value !== null ? slotFound.value : null;
+  let earlier = [];
+  if (LIVE) {
+    if (isArray(LIVE_RECORDS)) for (let k = 0; k < LIVE_RECORDS.length; k += 1) earlier[k] = LIVE_RECORDS[k];
+  } else if (slotObject && slotFound.configurable === false) {
+    try {
+      const latest = apply(slotObject.claim, slotObject, []);
+      if (latest) earlier = [latest];
+    } catch {
+      earlier = [];
     }
   }
-  const nativeFetch = hub.fetch;
-  const nativeSend = hub.send;
-  const nativeOpen = hub.open;
+  const first = earlier.length ? earlier[0] : null;
+  const nativeFetch = first && typeof first.fetch === 'function' ? first.fetch : g.fetch;
+  const nativeSend = first ? first.send : xhrProto ? xhrProto.send : null;
+  const nativeOpen = first ? first.open : xhrProto ? xhrProto.open : null;
+  // A wrapper of an earlier copy, or the page's own method: this copy's goes in its place.
+  function isEarlier(value, name) {
+    if (value === (name === 'fetch' ? nativeFetch : name === 'send' ? nativeSend : nativeOpen)) return true;
+    for (let k = 0; k < earlier.length; k += 1) {
+      try {
+        if (value === earlier[k][name === 'fetch' ? 'wrapFetch' : name === 'send' ? 'wrapSend' : 'wrapOpen']) return true;
+      } catch {
+        // a record that cannot be read is none
+      }
+    }
+    return false;
+  }
+  // Where each XMLHttpRequest goes, as this copy's open saw it.
+  const targets = new NativeWeakMap();
+  const openWrapper = function open(method, url) {
+    let async = true;
+    if (arguments.length > 2 && arguments[2] === false) async = false;
+    apply(weakSet, targets, [this, { method: String(method), url: String(url), async }]);
+    return apply(nativeOpen, this, arguments);
+  };
+  if (!slotObject) {
+    // The first copy in this document: the slot, and while nothing of the page has run,
+    // the latest record for the copies of other sidecars that run next.
+    let setup = !LIVE;
+    if (setup) setTimer(() => (setup = false), 0);
+    const inSetup = () => {
+      if (!setup) return false;
+      try {
+        return !documentElement || !pageDocument || apply(documentElement, pageDocument, []) === null;
+      } catch {
+        return false;
+      }
+    };
+    const records = [];
+    const claim = (record) => {
+      if (!inSetup()) return undefined;
+      if (record !== undefined) records[records.length] = record;
+      return record === undefined ? records[records.length - 1] : undefined;
+    };
+    slotObject = create(null);
+    defineProperty(slotObject, 'claim', { value: claim, writable: false, configurable: false, enumerable: false });
+    freeze(slotObject);
+    defineProperty(g, SLOT, { value: slotObject, writable: false, configurable: false, enumerable: false });
+  }
 
   let config = initialConfig;
   // The pairs this page may show: [substitute, original], by substitute.
@@ -621,11 +638,25 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
 
   function protectedSend(body) {
     if (successor) return apply(successor.send, this, [body]);
-    const target = hub.target(this);
+    const xhr = this;
+    const target = apply(weakGet, targets, [xhr]);
+    if (config.enabled && !target) {
+      // Opened before this copy came (by a method the page kept): sent only when it
+      // holds no prompt that can be seen at once.
+      let text = typeof body === 'string' ? body : null;
+      if (isBufferObject(body) || isByteView(body)) {
+        try {
+          text = bytesText(body);
+        } catch {
+          throw refuse(UNREADABLE);
+        }
+      }
+      if ((text !== null && userParts(safeParse(text)).length) || isBlobObject(body) || isStreamObject(body)) throw refuse(NOT_SENT);
+      return apply(nativeSend, xhr, [body]);
+    }
     const url = config.enabled && target ? webUrl(target.url) : null;
     const method = target ? target.method.toUpperCase() : 'GET';
     if (!url || method === 'GET' || method === 'HEAD') return apply(nativeSend, this, [body]);
-    const xhr = this;
     if (!target.async) {
       // A synchronous request cannot wait for the sidecar: a prompt in it stays here,
       // and so does a body that cannot be read at once (a Blob, a stream), or any other
@@ -682,15 +713,40 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
       settle(null);
     }
   }
-  hub.join(standDown, entry);
+  const record = freeze({
+    __proto__: null,
+    fetch: nativeFetch,
+    open: nativeOpen,
+    send: nativeSend,
+    wrapFetch: protectedFetch,
+    wrapSend: protectedSend,
+    wrapOpen: openWrapper,
+    standDown,
+  });
+  try {
+    const Stamp = class extends class {
+      constructor(target) {
+        return target;
+      }
+    } {
+      #record = record;
+    };
+    new Stamp(slotObject);
+    if (!LIVE) apply(slotObject.claim, slotObject, [record]);
+  } catch {
+    // a slot the page froze out of reach: this copy protects, a later one cannot stand it down
+  }
 
   // The page's fetch is replaced only where it is still the page's own or an earlier
   // copy's wrapper; a wrapper the page put over it stays, and reaches this copy through
   // the earlier one once that is stood down.
-  if (hub.isWrapper(g.fetch)) {
+  if (isEarlier(g.fetch, 'fetch')) {
     defineProperty(g, 'fetch', { value: protectedFetch, writable: true, configurable: true, enumerable: false });
   }
-  if (NativeXHR && nativeSend && hub.isWrapper(NativeXHR.prototype.send)) {
+  if (xhrProto && nativeOpen && isEarlier(xhrProto.open, 'open')) {
+    defineProperty(xhrProto, 'open', { value: openWrapper, writable: true, configurable: true, enumerable: true });
+  }
+  if (NativeXHR && nativeSend && isEarlier(NativeXHR.prototype.send, 'send')) {
     defineProperty(NativeXHR.prototype, 'send', { value: protectedSend, writable: true, configurable: true, enumerable: true });
   }
   // The page's languages tell the sidecar which countries' phone numbers to expect.
@@ -701,14 +757,22 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     languages = [];
   }
   send({ type: 'hello', version: VERSION, languages });
-  // Copies put into a running document hand the debug protocol what it needs to
-  // stand the earlier ones down.
-  return LIVE ? entry : undefined;
+  // Earlier copies the page may still reach hand everything to this one.
+  for (let k = 0; k < earlier.length; k += 1) {
+    try {
+      earlier[k].standDown(entry);
+    } catch {
+      // a record that is not a copy's is skipped
+    }
+  }
+  return undefined;
 }
 
 // The source evaluated in the page: install() with its arguments and the restorers.
-// live: for a document that is already running (its result is this copy's entry).
+// live: for a document that is already running; the source is then a function the
+// debug protocol calls with the records of the copies already there.
 export function pageScript({ bindingName, deliverName, token, config, live = false }) {
   const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, PAGE_SLOT, config, live].map((value) => JSON.stringify(value));
-  return `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()}, ${createAnswerRestorer.toString()});`;
+  const call = `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()}, ${createAnswerRestorer.toString()}`;
+  return live ? `(function (records) { return ${call}, records); })` : `${call});`;
 }

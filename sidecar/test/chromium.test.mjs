@@ -511,7 +511,7 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
       Map.prototype.get = function (key) { note(key); return get.call(this, key); };
       // The hidden slot offers nothing that stands protection down.
       const slot = window.__nimbuswardFetch;
-      note('slot:' + Object.getOwnPropertyNames(slot).concat(Object.getOwnPropertyNames(Object.getPrototypeOf(slot))).join(','));
+      note('slot:' + Object.getOwnPropertyNames(slot).concat(Object.getOwnPropertyNames(Object.getPrototypeOf(slot) ?? {})).join(','));
       // A frame where the binding stayed, with a delivery function of the page's own.
       const frame = document.createElement('iframe');
       document.body.append(frame);
@@ -541,4 +541,51 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
     assert.equal(await page.evaluate(`askXhr(${JSON.stringify(PROMPT)})`), 200);
     assert.doesNotMatch(chat.seen.at(-1).text, originals);
   });
+
+  await t.test('the hidden slot hands out neither the page\'s own methods nor a record', async () => {
+    const slot = await page.evaluate(`(() => {
+      const slot = window.__nimbuswardFetch;
+      return [typeof slot.fetch, typeof slot.send, typeof slot.open, String(slot.claim?.()), Object.getOwnPropertyNames(slot).join()];
+    })()`);
+    assert.deepEqual(slot, ['undefined', 'undefined', 'undefined', 'undefined', 'claim']);
+    // Putting back whatever the slot offers leaves protection on.
+    const status = await page.evaluate(`(() => { const slot = window.__nimbuswardFetch; if (typeof slot.fetch === 'function') window.fetch = slot.fetch; if (typeof slot.send === 'function') XMLHttpRequest.prototype.send = slot.send; return askXhr(${JSON.stringify(PROMPT)}); })()`);
+    assert.equal(status, 200);
+    assert.doesNotMatch(chat.seen.at(-1).text, originals);
+  });
+});
+
+test('in headless Chromium: a hidden slot the page planted before the first attach gets nothing', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
+  const chat = await deltaServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const page = await driver(t, browser.debugPort, chat.url);
+  // Before any sidecar attached: the slot, with a record of the page's own making.
+  await page.evaluate(`(() => {
+    const own = { fetch: window.fetch, send: XMLHttpRequest.prototype.send, open: XMLHttpRequest.prototype.open };
+    const slot = { ...own, join(standDown) { window.stolen = standDown; }, isWrapper: () => true, target: () => undefined, claim: () => ({ ...own, standDown(entry) { window.handed = entry; } }) };
+    class Forged extends class { constructor(target) { return target; } } { #record = { ...own, wrapFetch: window.fetch, standDown(entry) { window.handed = entry; } }; }
+    new Forged(slot);
+    Object.defineProperty(window, '__nimbuswardFetch', { value: slot, configurable: false, writable: false, enumerable: false });
+    return true;
+  })()`);
+  await poll(async () => {
+    await side.post('/cdp-start');
+    return (await side.sidecar.link.settled()).connected;
+  }, 'attaching');
+  const originals = /ada\.lovelace@example\.com|4111 1111 1111 1111/;
+  assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+  assert.doesNotMatch(chat.seen.at(-1).text, originals);
+  assert.equal(await page.evaluate('typeof window.stolen'), 'undefined');
+  // Whatever the page was handed, calling it with what the page holds changes nothing.
+  await page.evaluate(`(() => { const handed = window.handed; if (handed) for (const key of Object.keys(handed)) { try { handed[key]({ fetch: window.__nimbuswardFetch.fetch, send: window.__nimbuswardFetch.send }); } catch {} } return true; })()`);
+  assert.equal(await page.evaluate(`askXhr(${JSON.stringify(PROMPT)})`), 200);
+  assert.doesNotMatch(chat.seen.at(-1).text, originals);
+  assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+  assert.doesNotMatch(chat.seen.at(-1).text, originals);
 });
