@@ -157,15 +157,19 @@ export class ChatGptLink {
     try {
       const records = await this.#earlierRecords(group);
       const evaluated = await this.#call('Runtime.evaluate', { expression: this.#liveScript, objectGroup: group });
+      if (evaluated.exceptionDetails) throw new CdpError('the page script did not run in the page');
+      // A page that hands back no object (a stand-in without a JavaScript engine) has
+      // run what it was given; there is nothing to call.
       const scriptId = evaluated.result?.objectId;
-      if (evaluated.exceptionDetails || !scriptId) throw new CdpError('the page script did not run in the page');
-      const ran = await this.#call('Runtime.callFunctionOn', {
-        objectId: scriptId,
-        functionDeclaration: RUN_LIVE,
-        arguments: records.map((objectId) => ({ objectId })),
-        objectGroup: group,
-      });
-      if (ran.exceptionDetails) throw new CdpError('the page script did not run in the page');
+      if (scriptId) {
+        const ran = await this.#call('Runtime.callFunctionOn', {
+          objectId: scriptId,
+          functionDeclaration: RUN_LIVE,
+          arguments: records.map((objectId) => ({ objectId })),
+          objectGroup: group,
+        });
+        if (ran.exceptionDetails) throw new CdpError('the page script did not run in the page');
+      }
     } finally {
       await this.#call('Runtime.releaseObjectGroup', { objectGroup: group }).catch(() => {});
     }

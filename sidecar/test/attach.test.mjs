@@ -364,3 +364,11 @@ test('while the sidecar does not answer, a JSON answer waits once and then not a
   }
   assert.equal(lookups(), 1);
 });
+
+test('a page that hands back no objects (a stand-in without JavaScript) is attached all the same', async (t) => {
+  const { page, attach } = await setUp(t);
+  // The fake page keeps no objects for the debug protocol, as such a stand-in does.
+  page.state.noObjects = true;
+  const status = await attach();
+  assert.equal(status.connected, true, status.lastError);
+});

@@ -108,7 +108,7 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
           try {
             const value = vm.runInContext(params.expression, state.context);
             result = { result: { type: 'undefined' } };
-            if (params.objectGroup && (typeof value === 'object' || typeof value === 'function') && value !== null) {
+            if (!state.noObjects && params.objectGroup && (typeof value === 'object' || typeof value === 'function') && value !== null) {
               globalThis.__fakePageValue = value;
               result = await inspect('Runtime.evaluate', { expression: 'globalThis.__fakePageValue', objectGroup: params.objectGroup });
               delete globalThis.__fakePageValue;
