@@ -39,6 +39,14 @@ async function explained(error, filePath) {
 
 const ownerOf = () => (typeof process.geteuid === 'function' ? process.geteuid() : null);
 
+// Refused: another user's file or folder may hold anything, "protection off" included.
+function refuseForeign(stats, filePath) {
+  const owner = ownerOf();
+  if (owner !== null && stats.uid !== owner) {
+    throw new UnsafePathError(`${filePath} belongs to another user`, 'EFOREIGN');
+  }
+}
+
 // Makes `directory` a folder of ours with mode 0700: created so when missing, narrowed
 // when others may read or write it. Refused: a link, not a folder, another user's.
 export async function ensurePrivateDir(directory) {
@@ -57,10 +65,7 @@ export async function ensurePrivateDir(directory) {
   }
   try {
     const stats = await handle.stat();
-    const owner = ownerOf();
-    if (owner !== null && stats.uid !== owner) {
-      throw new UnsafePathError(`${directory} belongs to another user`, 'EFOREIGN');
-    }
+    refuseForeign(stats, directory);
     if (stats.mode & 0o077) await handle.chmod(stats.mode & 0o700);
   } finally {
     await handle.close();
@@ -88,9 +93,22 @@ export async function createNewFile(filePath, mode = 0o600) {
   return handle;
 }
 
-// Reads a regular file of at most `limit` bytes as UTF-8 without following a link.
-// Errors keep their code (ENOENT for a missing file).
+// Reads a regular file of ours, in a folder of ours, of at most `limit` bytes as UTF-8
+// without following a link at either. Errors keep their code (ENOENT for a missing file
+// or folder).
 export async function readOwnFile(filePath, limit) {
+  const directory = path.dirname(filePath);
+  let folder;
+  try {
+    folder = await fs.open(directory, O_RDONLY | O_NOFOLLOW | constants.O_DIRECTORY);
+  } catch (error) {
+    throw await explained(error, directory);
+  }
+  try {
+    refuseForeign(await folder.stat(), directory);
+  } finally {
+    await folder.close();
+  }
   let handle;
   try {
     handle = await fs.open(filePath, READ_OWN);
@@ -100,6 +118,7 @@ export async function readOwnFile(filePath, limit) {
   try {
     const stats = await handle.stat();
     if (!stats.isFile()) throw new UnsafePathError(`${filePath} is not a regular file`, 'ENOTREG');
+    refuseForeign(stats, filePath);
     if (stats.size > limit) throw new UnsafePathError(`${filePath} is larger than ${limit} bytes`, 'EFBIG');
     const buffer = Buffer.alloc(limit + 1);
     let size = 0;

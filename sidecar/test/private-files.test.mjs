@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import { createNewFile, ensurePrivateDir, readOwnFile, temporaryPathFor, writeFileAtomic } from '../lib/atomic-file.mjs';
 import { SealedRecord, deriveStoreKey } from '../lib/sealed-store.mjs';
 import { SettingsFile } from '../lib/settings-file.mjs';
-import { APP_SETTINGS_TEXT, KEY_A, tempDir } from './helpers.mjs';
+import { APP_SETTINGS_TEXT, KEY_A, startSidecar, tempDir } from './helpers.mjs';
 
 const ROOT = process.geteuid?.() === 0;
 const NOBODY = 65534;
@@ -56,13 +56,54 @@ test('another user’s folder with their link in it is refused, nothing written'
   await fs.mkdir(directory);
   await fs.chown(directory, NOBODY, NOBODY);
   await fs.chmod(directory, 0o777);
-  const record = new SealedRecord({ directory, name: 'entities', storeKey });
-  await record.load();
+  const record = await new SealedRecord({ directory, name: 'entities', storeKey }).load();
+  assert.equal(record.state, 'unreadable');
+  assert.equal(record.problem, `${directory} belongs to another user`);
   asNobody('ln', '-s', target, temporaryPathFor(record.path));
-  await assert.rejects(record.save({ entries: [] }), /planted belongs to another user/);
+  await record.save({ entries: [] }); // kept in memory only
+  assert.deepEqual(record.value, { entries: [] });
+  await assert.rejects(writeFileAtomic(record.path, 'x'), /planted belongs to another user/);
   await unchanged(target);
   assert.equal((await fs.stat(directory)).mode & 0o777, 0o777);
   await assert.rejects(fs.lstat(record.path), { code: 'ENOENT' });
+});
+
+test('settings another user left in our folder, or in a folder they made, are not read', asRoot, async (t) => {
+  const protectionOff = '{"enabled": false, "review": false, "totalPrompts": 99}';
+  const cases = [
+    // Made before we first ran; ensurePrivateDir refuses it and never narrows it.
+    { name: 'their folder', owner: NOBODY },
+    // Open to others for a while: tightening it later does not make their file ours.
+    { name: 'our loose folder', owner: 0 },
+  ];
+  for (const { name, owner } of cases) {
+    await t.test(name, async (t) => {
+      const base = await tempDir(t);
+      const directory = path.join(base, 'nimbusward');
+      await fs.mkdir(directory);
+      await fs.chmod(directory, 0o777);
+      await fs.chown(directory, owner, owner);
+      const settingsPath = path.join(directory, 'settings.json');
+      await fs.writeFile(settingsPath, protectionOff);
+      await fs.chmod(settingsPath, 0o644);
+      await fs.chown(settingsPath, NOBODY, NOBODY);
+
+      const side = await startSidecar(t, { settingsPath });
+      assert.equal(side.sidecar.switches.enabled, true);
+      assert.equal(side.sidecar.switches.review, true);
+      const health = (await side.get('/health')).body;
+      const refused = owner === NOBODY ? directory : settingsPath;
+      assert.equal(health.error, `${settingsPath} could not be read: ${refused} belongs to another user`);
+      assert.equal(health.ready, false);
+      assert.equal(side.sidecar.switches.enabled, true);
+
+      assert.equal((await side.sidecar.settings.raiseTotals({ prompts: 1 })).written, false);
+      assert.equal(await fs.readFile(settingsPath, 'utf8'), protectionOff);
+      const stats = await fs.stat(settingsPath);
+      assert.deepEqual([stats.uid, stats.mode & 0o777], [NOBODY, 0o644]);
+      assert.equal((await fs.stat(directory)).mode & 0o777, 0o777);
+    });
+  }
 });
 
 test('a link at a stored record or at settings.json is told, not followed', async (t) => {
