@@ -5,6 +5,7 @@
 // ChatGPT make the link report itself not connected until the next attach.
 import crypto from 'node:crypto';
 import WebSocket from 'ws';
+import { JsonDepthError, parseBoundedJson } from './bounded-json.mjs';
 import { isLoopbackHost } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { BACKEND_ORIGINS, PAGE_SCRIPT_VERSION, PAGE_SLOT, pageScript } from './page-script.mjs';
@@ -290,8 +291,10 @@ export class ChatGptLink {
     if (typeof payload !== 'string' || payload.length > this.#options.maxMessageBytes) return;
     let message;
     try {
-      message = JSON.parse(payload);
-    } catch {
+      // Any code in the page can call the binding: no tree is built from deep nesting.
+      message = parseBoundedJson(payload);
+    } catch (error) {
+      if (error instanceof JsonDepthError) this.#logger?.debug(`dropped a page message: ${error.message}`);
       return;
     }
     // Only the page script knows the token: a frame that kept the binding, or page

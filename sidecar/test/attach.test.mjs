@@ -372,3 +372,16 @@ test('a page that hands back no objects (a stand-in without JavaScript) is attac
   const status = await attach();
   assert.equal(status.connected, true, status.lastError);
 });
+
+test('a page message nested past the bound is dropped before any tree is built', async (t) => {
+  const { attach, page, side } = await setUp(t);
+  await attach();
+  const depth = 100_000;
+  page.sendRawThroughBinding('['.repeat(depth) + ']'.repeat(depth));
+  for (let tries = 0; tries < 100 && !side.logger.lines.some((line) => line.includes('dropped a page message')); tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.ok(side.logger.lines.some((line) => line.includes('dropped a page message: nested deeper than 64 levels')));
+  // The page is still served.
+  assert.equal((await side.get('/cdp-status')).body.connected, true);
+});

@@ -158,6 +158,10 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     // A message through the binding added last, as the page script would send it
     // (with the token of the script registered last), or without the token as other
     // code in the page would.
+    // Any text at all through the binding, as hostile code in the page may send.
+    sendRawThroughBinding(payload) {
+      broadcast({ method: 'Runtime.bindingCalled', params: { name: state.bindings.at(-1), payload, executionContextId: state.contextId } });
+    },
     sendThroughBinding(message, { withToken = true } = {}) {
       const token = state.scripts.at(-1)?.match(/"([0-9a-f]{24})"/)?.[1];
       const payload = JSON.stringify(withToken ? { ...message, token } : message);
