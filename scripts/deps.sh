@@ -15,6 +15,8 @@ packages=(
   fonts-noto-color-emoji
   # tools the platform layer drives
   procps lsof
+  # the end-to-end tests and stress scripts ask the ports from outside
+  curl iproute2
   # headless display, session bus and keyring for the tests
   xvfb xauth x11-utils dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools imagemagick
   # page tests
