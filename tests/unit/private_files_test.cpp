@@ -15,6 +15,7 @@
 #include "lib/paths.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/chat_window.hpp"
+#include "staged_application.hpp"
 #include "temp_dir.hpp"
 
 namespace nw::files {
@@ -25,16 +26,8 @@ using test::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::read_file;
+using test::write_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat metadata {};
@@ -119,7 +112,7 @@ TEST_F(PrivateDirTest, ALinkOrAFileIsRefusedAndLeftAlone) {
   fs::create_directory(target);
   ::chmod(target.c_str(), 0755);
   fs::create_directory_symlink(target, dir_ / "link");
-  write_text(dir_ / "file", "x");
+  write_file(dir_ / "file", "x");
 
   auto link = ensure_private_dir(dir_ / "link");
   ASSERT_FALSE(link);
@@ -145,7 +138,7 @@ TEST_F(PrivateDirTest, AnotherUsersFolderIsRefusedUnchanged) {
 
 TEST_F(PrivateDirTest, NewFilesNeverGoThroughALinkAndGetTheirModeExactly) {
   const auto victim = dir_ / "victim";
-  write_text(victim, "precious");
+  write_file(victim, "precious");
   ::chmod(victim.c_str(), 0644);
   const auto temporary = dir_ / "file.tmp";
   fs::create_symlink(victim, temporary);
@@ -157,26 +150,26 @@ TEST_F(PrivateDirTest, NewFilesNeverGoThroughALinkAndGetTheirModeExactly) {
   EXPECT_TRUE(write_all(created.value(), "new"));
   ::close(created.value());
 
-  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_FALSE(files::is_symlink(temporary));
-  EXPECT_EQ(read_text(temporary), "new");
+  EXPECT_EQ(read_file(temporary), "new");
   EXPECT_EQ(mode_of(temporary), 0644u);
 }
 
 TEST_F(PrivateDirTest, ModesAndReadsRefuseLinksAndOddFiles) {
   const auto victim = dir_ / "victim";
-  write_text(victim, "precious");
+  write_file(victim, "precious");
   ::chmod(victim.c_str(), 0644);
   fs::create_symlink(victim, dir_ / "link");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
-  write_text(dir_ / "big", std::string(2000, 'x'));
+  write_file(dir_ / "big", std::string(2000, 'x'));
 
   EXPECT_FALSE(set_own_file_mode(dir_ / "link", 0600));
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_FALSE(set_own_file_mode(dir_ / "fifo", 0600));  // returns instead of waiting for a writer
   EXPECT_FALSE(open_own_file_for_writing(dir_ / "link", 0600));
-  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
 
   auto through_link = read_own_file(dir_ / "link", 1000);
   ASSERT_FALSE(through_link);
@@ -195,11 +188,11 @@ TEST_F(PrivateDirTest, ModesAndReadsRefuseLinksAndOddFiles) {
 TEST_F(PrivateDirTest, ReadsRefuseAnotherUsersFileOrFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const auto theirs = dir_ / "theirs";
-  write_text(theirs, "planted");
+  write_file(theirs, "planted");
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   const auto folder = dir_ / "their-folder";
   fs::create_directory(folder);
-  write_text(folder / "ours", "ours");
+  write_file(folder / "ours", "ours");
   ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
 
   const struct {
@@ -236,19 +229,19 @@ TEST_F(PrivateDirTest, TheAutostartEntryIsNotWrittenThroughALink) {
   const auto entry = dir_ / "autostart" / "nimbusward-desktop.desktop";
   fs::create_directories(entry.parent_path());
   const auto victim = dir_ / "victim";
-  write_text(victim, "precious");
+  write_file(victim, "precious");
   ::chmod(victim.c_str(), 0600);
   fs::create_symlink(victim, entry);
   EXPECT_FALSE(platform::set_autostart_entry(entry, "/usr/bin/nimbusward-desktop", true));
-  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(mode_of(victim), 0600u);
 
   // A link left at the temporary name is replaced, not followed.
   fs::remove(entry);
   fs::create_symlink(victim, entry.string() + ".tmp");
   ASSERT_TRUE(platform::set_autostart_entry(entry, "/usr/bin/nimbusward-desktop", true));
-  EXPECT_EQ(read_text(victim), "precious");
-  EXPECT_EQ(read_text(entry), platform::autostart_entry("/usr/bin/nimbusward-desktop"));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(entry), platform::autostart_entry("/usr/bin/nimbusward-desktop"));
   EXPECT_EQ(mode_of(entry), 0644u);
 }
 

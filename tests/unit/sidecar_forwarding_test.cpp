@@ -325,22 +325,27 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
+// A sidecar folder in `dir` whose node would run (it sleeps): a start gets as far as
+// spawning, with the sweep going through `runner`.
+sidecar::SidecarConfig sleeping_sidecar(const test::TempDir& dir, std::shared_ptr<SweepHook> runner) {
+  std::filesystem::create_directories(dir / "sc" / "runtime");
+  std::ofstream(dir / "sc" / "runtime" / "node") << "#!/bin/sh\nexec sleep 30\n";
+  ::chmod((dir / "sc" / "runtime" / "node").c_str(), 0755);
+  std::ofstream(dir / "sc" / "server.mjs") << "\n";
+  sidecar::SidecarConfig config;
+  config.sidecar_dir = dir / "sc";
+  config.runner = std::move(runner);
+  config.sweep_pause = 0ms;
+  return config;
+}
+
 class StopDuringAPass : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopDuringAPass, LeavesStoppedAndSendsNothingMore) {
   const auto& c = GetParam();
   test::TempDir dir;
-  // A node that would run: the respawn gets as far as spawning.
-  std::filesystem::create_directories(dir / "sc" / "runtime");
-  std::ofstream(dir / "sc" / "runtime" / "node") << "#!/bin/sh\nexec sleep 30\n";
-  ::chmod((dir / "sc" / "runtime" / "node").c_str(), 0755);
-  std::ofstream(dir / "sc" / "server.mjs") << "\n";
   auto runner = std::make_shared<SweepHook>();
-  sidecar::SidecarConfig config;
-  config.sidecar_dir = dir / "sc";
-  config.runner = runner;
-  config.sweep_pause = 0ms;
-  sidecar::Sidecar supervisor(config);
+  sidecar::Sidecar supervisor(sleeping_sidecar(dir, runner));
   supervisor.set_status(SidecarStatus{Kind::Ready, {}});
 
   auto stop_at = [&](StopLands when) { return [&supervisor, when, &c] { if (c.when == when) supervisor.stop(); }; };
@@ -381,16 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StopDuringStart, TheSpawnedChildIsClosedAndStoppedStays) {
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "sc" / "runtime");
-  std::ofstream(dir / "sc" / "runtime" / "node") << "#!/bin/sh\nexec sleep 30\n";
-  ::chmod((dir / "sc" / "runtime" / "node").c_str(), 0755);
-  std::ofstream(dir / "sc" / "server.mjs") << "\n";
   auto runner = std::make_shared<SweepHook>();
-  sidecar::SidecarConfig config;
-  config.sidecar_dir = dir / "sc";
-  config.runner = runner;
-  config.sweep_pause = 0ms;
-  sidecar::Sidecar supervisor(config);
+  sidecar::Sidecar supervisor(sleeping_sidecar(dir, runner));
   runner->hook = [&] { supervisor.stop(); };
   EXPECT_TRUE(supervisor.start().ok());
   EXPECT_FALSE(supervisor.child_id());
