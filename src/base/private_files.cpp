@@ -85,6 +85,8 @@ Status ensure_private_dir(const fs::path& dir) {
   if (::fstat(folder.fd, &metadata) != 0) return Err{failure(dir, errno)};
   if (auto problem = not_ours(dir, metadata, true); !problem.empty()) return Err{problem};
   if ((metadata.st_mode & 077) != 0 && ::fchmod(folder.fd, metadata.st_mode & 0700) != 0) {
+    // A read-only mount: nobody can write into it, and what it holds is still ours to read.
+    if (errno == EROFS) return ok_status();
     return Err{failure(dir, errno)};
   }
   return ok_status();

@@ -28,7 +28,8 @@ std::filesystem::path home_dir(const env::GetEnv& env,
 // Makes `dir` a folder of ours with mode 0700: missing folders on the way are created
 // 0700, and an existing `dir` that others may read or write loses those bits. Refused,
 // with a text naming the path: a symbolic link or something other than a folder at
-// `dir`, or a folder that belongs to another user.
+// `dir`, or a folder that belongs to another user. A folder of ours on a read-only mount
+// is accepted as it is (its mode cannot change; nothing can be written into it).
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 // Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW and sets `mode` on the open

@@ -24,7 +24,8 @@
 #   lock-held          a settings.json.lock kept fresh for ever: the defaults are
 #                      saved after the 2 s give-up, with the "is busy" warning
 #   read-only-config   the configuration folder mounted read-only: start-up keeps the
-#                      file, a switch change fails without a word, nothing is lost
+#                      file, a switch change fails with a "settings not saved" log
+#                      line only, nothing in memory is lost
 #   full-disk          the configuration folder on a full tmpfs: a switch change leaves
 #                      a file that parses (old content, or the new one written in
 #                      place), and no temporary file
@@ -399,10 +400,14 @@ case_read-only-config() {
   fi
   cmp -s "$config_dir/settings.json" "$work/settings-before" && note "settings.json unchanged" ||
     problem "settings.json changed on a read-only mount"
-  # The store reports no error to anyone: no line of its own about the failed write.
-  local said
+  # The lost write leaves one kind of trace: the store's "settings not saved: …" line
+  # in the log (the caller still gets its settings; nothing else is said).
+  local said others
   said=$(grep -F 'nimbusward_desktop_lib::settings:' "$work/app.log" || true)
-  [[ -z "$said" ]] && note "no settings log line" || problem "logged: $(head -n1 <<<"$said" | cut -d' ' -f2-)"
+  others=$(grep -vF 'settings not saved: ' <<<"$said" || true)
+  [[ -n "$said" ]] && note "logged: $(head -n1 <<<"$said" | sed 's/.*settings: //')" ||
+    problem "the failed write left no log line"
+  [[ -z "$others" ]] || problem "logged: $(head -n1 <<<"$others" | cut -d' ' -f2-)"
   app_alive || problem "the application ended"
 }
 

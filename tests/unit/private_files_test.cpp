@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/paths.hpp"
@@ -105,6 +108,32 @@ TEST_F(PrivateDirTest, LooserFoldersAreTightenedStricterOnesKept) {
     EXPECT_EQ(mode_of(folder), mode & 0700u) << std::oct << mode;
     ::chmod(folder.c_str(), 0700);
   }
+}
+
+// A configuration folder on a read-only mount stays readable: its settings are the
+// user's, even though its mode cannot be tightened there. Checked in a child with a
+// mount namespace of its own, so the mount is nobody else's.
+TEST_F(PrivateDirTest, OurFolderOnAReadOnlyMountIsAcceptedAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const auto folder = dir_ / "read-only";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(ensure_private_dir(folder) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only folder was refused";
+  EXPECT_EQ(mode_of(folder), 0755u);
 }
 
 TEST_F(PrivateDirTest, ALinkOrAFileIsRefusedAndLeftAlone) {
