@@ -17,7 +17,8 @@
 namespace nw::notice {
 
 inline constexpr int kWidth = 384;
-inline constexpr int kHeight = 150;
+// The card with the longest notice, its shadow and one line more at 1.25x text.
+inline constexpr int kHeight = 232;
 inline constexpr int kMargin = 8;
 
 // How long a notice stays; tests shorten it.

@@ -2,13 +2,28 @@
 
 namespace nw {
 
+namespace {
+
+// The page words its ChatGPT install gate for the system it runs on.
+constexpr const char* kOs =
+#if defined(__APPLE__)
+    "macos";
+#elif defined(_WIN32)
+    "windows";
+#else
+    "linux";
+#endif
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& out, const AppSnapshot& snapshot) {
   out = nlohmann::ordered_json{{"settings", snapshot.settings},
                                {"sidecar", snapshot.sidecar},
                                {"chatgpt", snapshot.chatgpt},
                                {"rank", snapshot.rank},
                                {"needsAccessibility", snapshot.needsAccessibility},
-                               {"launchAtLoginSupported", snapshot.launchAtLoginSupported}};
+                               {"launchAtLoginSupported", snapshot.launchAtLoginSupported},
+                               {"os", kOs}};
 }
 
 boost::asio::awaitable<AppSnapshot> snapshot(const Backend& backend) {

@@ -33,7 +33,7 @@ TEST(NoticeWindow, BorderlessCardAtTheTopRightOfThePrimaryMonitor) {
   EXPECT_EQ(config.page, "notice.html");
   EXPECT_EQ(config.title, "NimbusWard");
   EXPECT_EQ(config.width, 384);
-  EXPECT_EQ(config.height, 150);
+  EXPECT_EQ(config.height, 232);
   EXPECT_EQ(config.init_script, "window.__notice = " + payload_for(Notice::Opening).dump() + ";");
   ASSERT_TRUE(config.position.has_value());
   EXPECT_EQ(*config.position, (std::pair{1920 + 1440 - 384 - 8, 8}));

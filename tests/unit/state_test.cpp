@@ -29,13 +29,14 @@ TEST_F(Snapshot, MembersInOrderWithTheRankFollowingTheCloakedTotal) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"settings", "sidecar", "chatgpt", "rank", "needsAccessibility",
-                                            "launchAtLoginSupported"}));
+                                            "launchAtLoginSupported", "os"}));
   EXPECT_EQ(json["settings"]["totalRedacted"], 10);
   EXPECT_EQ(json["sidecar"], (nlohmann::ordered_json{{"status", "error"}, {"message", "no node"}}));
   EXPECT_EQ(json["chatgpt"]["running"], true);
   EXPECT_EQ(json["rank"], nlohmann::ordered_json(ranks::resolve(10)));
   EXPECT_EQ(json["needsAccessibility"], false);
   EXPECT_EQ(json["launchAtLoginSupported"], false);
+  EXPECT_EQ(json["os"], "linux");
 }
 
 }  // namespace
