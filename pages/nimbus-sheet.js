@@ -23,6 +23,7 @@
     rowNumber: 1048576, // the highest row a sheet may name (the spreadsheet format's own)
     columns: 16384, // columns a row may have, A to XFD (the spreadsheet format's own)
     cells: 4 * MiB, // rows kept times their padded width; cells held while reading
+    cellChars: 32 * 1024, // characters kept of one delimited field
     rowsHeld: 4 * 10000, // rows held while reading a sheet (more than MAX_ROWS only out of order)
   });
 
@@ -74,123 +75,271 @@
 
   // ---- Delimited text -----------------------------------------------------------------
 
-  // The delimiter counted most often on the first line, outside quotes; ties go to the
-  // comma, then the semicolon.
-  function sniffDelimiter(text) {
-    let commas = 0;
-    let semicolons = 0;
-    let tabs = 0;
-    let quoted = false;
-    for (let at = 0; at < text.length; at += 1) {
-      const c = text.charCodeAt(at);
-      if (c === 34) quoted = !quoted;
-      else if (quoted) continue;
-      else if (c === 10 || c === 13) break;
-      else if (c === 44) commas += 1;
-      else if (c === 59) semicolons += 1;
-      else if (c === 9) tabs += 1;
+  // The delimiter is the one counted most often on the first line, outside quotes; ties
+  // go to the comma, then the semicolon. The count stops at the first line break, or
+  // after SNIFF_CHARS characters of a first line that never ends.
+  const SNIFF_CHARS = 1024 * 1024;
+
+  class Sniffer {
+    constructor() {
+      this.commas = 0;
+      this.semicolons = 0;
+      this.tabs = 0;
+      this.quoted = false;
+      this.seen = 0;
+      this.done = false;
     }
-    if (commas >= semicolons && commas >= tabs) return ',';
-    return semicolons >= tabs ? ';' : '\t';
+
+    // Counts `text`, the next piece of the first line; true once the line has ended.
+    scan(text) {
+      const n = Math.min(text.length, SNIFF_CHARS - this.seen);
+      for (let at = 0; at < n; at += 1) {
+        const c = text.charCodeAt(at);
+        if (c === 34) this.quoted = !this.quoted;
+        else if (this.quoted) continue;
+        else if (c === 10 || c === 13) {
+          this.done = true;
+          return true;
+        } else if (c === 44) this.commas += 1;
+        else if (c === 59) this.semicolons += 1;
+        else if (c === 9) this.tabs += 1;
+      }
+      this.seen += n;
+      if (this.seen >= SNIFF_CHARS) this.done = true;
+      return this.done;
+    }
+
+    get delimiter() {
+      if (this.commas >= this.semicolons && this.commas >= this.tabs) return ',';
+      return this.semicolons >= this.tabs ? ';' : '\t';
+    }
   }
 
-  // Fields are cut with indexOf rather than a character at a time; the next delimiter
-  // and line breaks are remembered until the scan passes them. Rows are trimmed and
-  // dropped when empty as they end, and reading stops at MAX_ROWS kept rows.
-  function parseCsv(text, delimiter) {
-    let source = typeof text === 'string' ? text : String(text ?? '');
-    if (source.charCodeAt(0) === 0xfeff) source = source.slice(1);
-    const delim = typeof delimiter === 'string' && delimiter !== '' ? delimiter : sniffDelimiter(source);
-    const n = source.length;
+  // Where the scan of a field stands between two pieces of text.
+  const FIELD_START = 0;
+  const QUOTED = 1;
+  const QUOTE_SEEN = 2; // a quote inside a quoted field: closing, or the first of a pair
+  const UNQUOTED = 3; // after the opening quotes, where a quote is an ordinary character
+  const AFTER_CR = 4; // a row ended at a carriage return; a line feed after it belongs to it
 
-    const rows = [];
-    let width = 0;
-    let stored = 0;
-    let row = [];
-    let rowHasText = false;
-    let nextDelim = -1;
-    let nextLf = -1;
-    let nextCr = -1;
-    let pos = 0;
-
-    const addField = (value) => {
-      const cell = value.trim();
-      if (cell !== '') rowHasText = true;
-      row.push(cell);
-      if (row.length > LIMITS.columns) throw tooLarge(`a row of more than ${LIMITS.columns} fields`);
-    };
-    // True when MAX_ROWS rows are kept.
-    const endRow = () => {
-      if (rowHasText) {
-        stored += row.length;
-        if (stored > LIMITS.cells) throw tooLarge(`more than ${LIMITS.cells} cells`);
-        rows.push(row);
-        if (row.length > width) width = row.length;
-      }
-      row = [];
-      rowHasText = false;
-      return rows.length >= MAX_ROWS;
-    };
-
-    while (pos < n) {
-      let value = '';
-      if (source.charCodeAt(pos) === 34) {
-        // To the closing quote, or to the end when it is never closed; doubled quotes
-        // are undone in one pass over the field rather than piece by piece.
-        let from = pos + 1;
-        let doubled = false;
-        let close = n;
-        for (;;) {
-          const quote = source.indexOf('"', from);
-          if (quote < 0) break;
-          if (source.charCodeAt(quote + 1) === 34) {
-            doubled = true;
-            from = quote + 2;
-            continue;
-          }
-          close = quote;
-          break;
-        }
-        value = source.slice(pos + 1, close);
-        if (doubled) value = value.replaceAll('""', '"');
-        pos = close < n ? close + 1 : n;
-      }
-      // The unquoted rest of the field, where a quote is an ordinary character.
-      if (nextDelim < pos) {
-        nextDelim = source.indexOf(delim, pos);
-        if (nextDelim < 0) nextDelim = n;
-      }
-      if (nextLf < pos) {
-        nextLf = source.indexOf('\n', pos);
-        if (nextLf < 0) nextLf = n;
-      }
-      if (nextCr < pos) {
-        nextCr = source.indexOf('\r', pos);
-        if (nextCr < 0) nextCr = n;
-      }
-      const lineEnd = nextLf < nextCr ? nextLf : nextCr;
-      const end = nextDelim < lineEnd ? nextDelim : lineEnd;
-      if (end > pos) value = value === '' ? source.slice(pos, end) : value + source.slice(pos, end);
-      addField(value);
-
-      if (end >= n) {
-        endRow();
-        break;
-      }
-      if (end === nextDelim) {
-        pos = end + delim.length;
-        // A delimiter at the very end still ends a last, empty field.
-        if (pos >= n) {
-          addField('');
-          endRow();
-        }
-        continue;
-      }
-      pos = end + 1;
-      if (source.charCodeAt(end) === 13 && source.charCodeAt(pos) === 10) pos += 1;
-      if (endRow()) break;
+  // Reads delimited text handed over in pieces of any size, so that a file is read a
+  // slice at a time and never held whole. A field may hold a line break when quoted, and
+  // a quote never closed takes the rest of the text. Fields are cut with indexOf rather
+  // than a character at a time. Rows are trimmed and dropped when empty as they end, and
+  // reading stops at MAX_ROWS kept rows. A field keeps at most LIMITS.cellChars
+  // characters (no entity is that long), so one that never ends holds no more.
+  //
+  // strict: the cell limit fails as too large; otherwise reading stops before the row
+  // that passes it, and the rows before are the answer.
+  class DelimitedReader {
+    constructor(delimiter, strict) {
+      this.delim = typeof delimiter === 'string' && delimiter !== '' ? delimiter[0] : null;
+      this.sniffer = this.delim === null ? new Sniffer() : null;
+      this.waiting = []; // text held until the delimiter is known
+      this.strict = strict;
+      this.started = false;
+      this.mode = FIELD_START;
+      this.field = '';
+      this.row = [];
+      this.rowHasText = false;
+      this.rows = [];
+      this.width = 0;
+      this.stored = 0;
+      this.stopped = null; // null, 'rows' (MAX_ROWS kept) or 'size' (a limit reached)
     }
-    return padRows(rows, width);
+
+    get full() {
+      return this.stopped !== null;
+    }
+
+    push(input) {
+      let text = input;
+      if (this.full || text.length === 0) return;
+      if (!this.started) {
+        this.started = true;
+        if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+      }
+      if (this.delim === null) {
+        this.waiting.push(text);
+        if (!this.sniffer.scan(text)) return;
+        this.release();
+        return;
+      }
+      this.scan(text);
+    }
+
+    release() {
+      this.delim = this.sniffer.delimiter;
+      const held = this.waiting;
+      this.waiting = [];
+      for (const text of held) {
+        if (this.full) break;
+        this.scan(text);
+      }
+    }
+
+    // The end of the text: the row under way ends.
+    finish() {
+      if (this.delim === null) this.release();
+      if (this.full) return;
+      switch (this.mode) {
+        case FIELD_START:
+          // Only after a delimiter: a last, empty field.
+          if (this.row.length > 0) {
+            this.addField();
+            this.endRow();
+          }
+          break;
+        case AFTER_CR:
+          break;
+        default:
+          this.addField();
+          this.endRow();
+      }
+    }
+
+    // Reading ends before the text does: the row under way is not complete.
+    cutShort() {
+      if (this.stopped === null) this.stopped = 'size';
+    }
+
+    append(text, from, to) {
+      if (to <= from) return;
+      const room = LIMITS.cellChars - this.field.length;
+      if (room <= 0) return;
+      let piece = text.slice(from, to);
+      // Leading blanks are trimmed as they come, so the kept characters are the text's.
+      if (this.field === '') piece = piece.trimStart();
+      this.field += piece.length > room ? piece.slice(0, room) : piece;
+    }
+
+    addField() {
+      const cell = this.field.trim();
+      this.field = '';
+      if (cell !== '') this.rowHasText = true;
+      this.row.push(cell);
+      if (this.row.length > LIMITS.columns) throw tooLarge(`a row of more than ${LIMITS.columns} fields`);
+    }
+
+    endRow() {
+      const { row } = this;
+      if (!this.rowHasText) {
+        row.length = 0;
+        return;
+      }
+      if (this.stored + row.length > LIMITS.cells) {
+        if (this.strict) throw tooLarge(`more than ${LIMITS.cells} cells`);
+        this.stopped = 'size';
+        return;
+      }
+      this.stored += row.length;
+      this.rows.push(row);
+      if (row.length > this.width) this.width = row.length;
+      this.row = [];
+      this.rowHasText = false;
+      if (this.rows.length >= MAX_ROWS) this.stopped = 'rows';
+    }
+
+    scan(text) {
+      const n = text.length;
+      const delim = this.delim;
+      // The next delimiter and line breaks, remembered until the scan passes them.
+      let nextDelim = -1;
+      let nextLf = -1;
+      let nextCr = -1;
+      let at = 0;
+      while (at < n) {
+        switch (this.mode) {
+          case FIELD_START:
+            if (text.charCodeAt(at) === 34) {
+              this.mode = QUOTED;
+              at += 1;
+            } else {
+              this.mode = UNQUOTED;
+            }
+            break;
+          case QUOTED: {
+            const quote = text.indexOf('"', at);
+            if (quote < 0) {
+              this.append(text, at, n);
+              at = n;
+            } else {
+              this.append(text, at, quote);
+              at = quote + 1;
+              this.mode = QUOTE_SEEN;
+            }
+            break;
+          }
+          case QUOTE_SEEN:
+            if (text.charCodeAt(at) === 34) {
+              this.append('"', 0, 1);
+              at += 1;
+              this.mode = QUOTED;
+            } else {
+              this.mode = UNQUOTED;
+            }
+            break;
+          case AFTER_CR:
+            if (text.charCodeAt(at) === 10) at += 1;
+            this.mode = FIELD_START;
+            break;
+          default: {
+            if (nextDelim < at) {
+              nextDelim = text.indexOf(delim, at);
+              if (nextDelim < 0) nextDelim = n;
+            }
+            if (nextLf < at) {
+              nextLf = text.indexOf('\n', at);
+              if (nextLf < 0) nextLf = n;
+            }
+            if (nextCr < at) {
+              nextCr = text.indexOf('\r', at);
+              if (nextCr < 0) nextCr = n;
+            }
+            const lineEnd = nextLf < nextCr ? nextLf : nextCr;
+            const end = nextDelim < lineEnd ? nextDelim : lineEnd;
+            this.append(text, at, end);
+            if (end >= n) {
+              at = n;
+              break;
+            }
+            this.addField();
+            at = end + 1;
+            if (end === nextDelim) {
+              this.mode = FIELD_START;
+              break;
+            }
+            this.endRow();
+            if (this.full) return;
+            this.mode = text.charCodeAt(end) === 13 ? AFTER_CR : FIELD_START;
+          }
+        }
+      }
+    }
+
+    // { rows, cut }: the rows padded to one width; cut is null when the whole text was
+    // read, 'rows' when reading stopped at MAX_ROWS and 'size' when a limit stopped it.
+    result() {
+      let { rows, width } = this;
+      let cut = this.stopped;
+      if (rows.length * width > LIMITS.cells) {
+        if (this.strict) throw tooLarge(`${rows.length} rows of ${width} columns`);
+        rows = rows.slice(0, Math.floor(LIMITS.cells / width));
+        width = rows.reduce((widest, row) => Math.max(widest, row.length), 0);
+        cut = 'size';
+      }
+      return { rows: padRows(rows, width), cut };
+    }
+  }
+
+  // Delimited text, whole or as a list of its pieces in order; a limit passed fails as
+  // too large.
+  function parseCsv(text, delimiter) {
+    const pieces = Array.isArray(text) ? text.map(String) : [typeof text === 'string' ? text : String(text ?? '')];
+    const reader = new DelimitedReader(delimiter, true);
+    for (const piece of pieces) reader.push(piece);
+    reader.finish();
+    return reader.result().rows;
   }
 
   // ---- XML ----------------------------------------------------------------------------
@@ -638,7 +787,7 @@
   // their rows in order; while they do, rows past the first MAX_ROWS with text are only
   // stepped over. Gaps are never allocated: rows are kept with their numbers and sorted
   // only when they came out of order.
-  function readSheet(xml, strings) {
+  function readSheet(xml, strings, strict) {
     const placed = [];
     const tag = new Tag();
     const cellTag = new Tag();
@@ -691,9 +840,17 @@
       if (row.width > width) width = row.width;
       if (chosen.length >= MAX_ROWS) break;
     }
-    // Checked before any gap is filled in.
-    if (chosen.length * width > LIMITS.cells) throw tooLarge(`${chosen.length} rows of ${width} columns`);
-    return padRows(chosen.map(materialise), width);
+    // Checked before any gap is filled in. A wide sheet read leniently keeps the rows
+    // that fit.
+    let cut = chosen.length >= MAX_ROWS ? 'rows' : null;
+    let taken = chosen;
+    if (chosen.length * width > LIMITS.cells) {
+      if (strict) throw tooLarge(`${chosen.length} rows of ${width} columns`);
+      taken = chosen.slice(0, Math.floor(LIMITS.cells / width));
+      width = taken.reduce((widest, row) => Math.max(widest, row.width), 0);
+      cut = 'size';
+    }
+    return { rows: padRows(taken.map(materialise), width), cut };
   }
 
   // ---- ZIP ----------------------------------------------------------------------------
@@ -870,39 +1027,120 @@
     return sheets[0];
   }
 
-  async function readXlsx(data) {
+  async function readXlsxTable(data, strict) {
     const archive = new Archive(data);
     const sheetName = await chooseSheet(archive);
     const shared = await archive.textIfPresent('xl/sharedStrings.xml');
     const strings = shared === null ? [] : readSharedStrings(shared);
-    return readSheet(await archive.text(sheetName), strings);
+    return readSheet(await archive.text(sheetName), strings, strict);
+  }
+
+  async function readXlsx(data) {
+    return (await readXlsxTable(data, true)).rows;
   }
 
   // ---- Files --------------------------------------------------------------------------
 
+  // Text files are read and decoded this many bytes at a time; the page runs between
+  // two slices, so a large file never holds it for long.
+  const READ_SLICE = 1024 * 1024;
+
   // UTF-8 unless the file starts with a UTF-16 byte-order mark (as spreadsheet programs
   // write "Unicode text"); a UTF-8 mark is dropped by the decoder.
-  function decodeText(bytes) {
-    if (bytes[0] === 0xff && bytes[1] === 0xfe) return decode(bytes, 'utf-16le');
-    if (bytes[0] === 0xfe && bytes[1] === 0xff) return decode(bytes, 'utf-16be');
-    return decode(bytes);
+  function encodingOf(bytes) {
+    if (bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le';
+    if (bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be';
+    return 'utf-8';
   }
 
-  async function readFile(file) {
+  // The bytes from `from` to `to`: a slice of a Blob is read on its own; anything else
+  // that only offers arrayBuffer() is read whole once.
+  function sliceReader(file) {
+    if (typeof file.slice === 'function') {
+      return async (from, to) => new Uint8Array(await file.slice(from, to).arrayBuffer());
+    }
+    let whole = null;
+    return async (from, to) => {
+      whole ??= new Uint8Array(await file.arrayBuffer());
+      return whole.subarray(from, to);
+    };
+  }
+
+  // A file's first LIMITS.fileBytes bytes at most, slice by slice, until MAX_ROWS rows
+  // are kept. A file cut at the byte limit keeps the rows that ended before it.
+  async function readDelimited(file, delimiter) {
+    const size = typeof file.size === 'number' ? file.size : Infinity;
+    const limit = Math.min(size, LIMITS.fileBytes);
+    const read = sliceReader(file);
+    const reader = new DelimitedReader(delimiter, false);
+    let decoder = null;
+    let at = 0;
+    let ended = false;
+    while (!reader.full) {
+      const bytes = await read(at, Math.min(limit, at + READ_SLICE));
+      if (bytes.length === 0) {
+        ended = at >= size || size === Infinity;
+        break;
+      }
+      decoder ??= new TextDecoder(encodingOf(bytes));
+      for (let piece = 0; piece < bytes.length && !reader.full; piece += DECODE_SLICE) {
+        reader.push(decoder.decode(bytes.subarray(piece, piece + DECODE_SLICE), { stream: true }));
+      }
+      at += bytes.length;
+      if (at >= limit) {
+        ended = at >= size;
+        break;
+      }
+    }
+    if (!reader.full) {
+      if (ended) {
+        if (decoder !== null) reader.push(decoder.decode());
+        reader.finish();
+      } else {
+        reader.cutShort();
+      }
+    }
+    const table = reader.result();
+    if (table.cut === 'size' && table.rows.length === 0) throw tooLarge(`no row ends within ${LIMITS.fileBytes} bytes`);
+    return table;
+  }
+
+  function kindOf(file) {
     const name = String(file?.name ?? '').toLowerCase();
-    const isXlsx = name.endsWith('.xlsx');
-    const isText = name.endsWith('.csv') || name.endsWith('.tsv') || name.endsWith('.txt');
-    if (!isXlsx && !isText) throw new SheetError('unsupported', 'not a CSV, TSV, text or XLSX file');
+    if (name.endsWith('.xlsx')) return 'xlsx';
+    if (name.endsWith('.tsv')) return 'tsv';
+    if (name.endsWith('.csv') || name.endsWith('.txt')) return 'text';
+    throw new SheetError('unsupported', 'not a CSV, TSV, text or XLSX file');
+  }
+
+  // { rows, cut } of a chosen file: cut is null when the whole sheet was read, 'rows'
+  // when reading stopped at MAX_ROWS, 'size' when the file or its sheet is larger than
+  // the reader takes and the rows are its first ones. Fails as too large only when no
+  // row can be taken.
+  async function readTable(file) {
+    const kind = kindOf(file);
+    if (kind !== 'xlsx') return readDelimited(file, kind === 'tsv' ? '\t' : undefined);
+    // The directory that says where the sheet lies is at the end of an XLSX file.
     if (typeof file.size === 'number' && file.size > LIMITS.fileBytes) {
       throw tooLarge(`the file has ${file.size} bytes`);
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
     if (bytes.length > LIMITS.fileBytes) throw tooLarge(`the file has ${bytes.length} bytes`);
-    if (isXlsx) return readXlsx(bytes);
-    return parseCsv(decodeText(bytes), name.endsWith('.tsv') ? '\t' : undefined);
+    const table = await readXlsxTable(bytes, false);
+    if (table.cut === 'size' && table.rows.length === 0) throw tooLarge('not one row fits');
+    return table;
+  }
+
+  // The rows of a chosen file, strictly: a file or sheet larger than the reader takes
+  // fails as too large.
+  async function readFile(file) {
+    const table = await readTable(file);
+    if (table.cut === 'size') throw tooLarge('the file is larger than the reader takes');
+    return table.rows;
   }
 
   const NimbusWardSheet = Object.freeze({
+    readTable,
     readFile,
     readXlsx,
     parseCsv,

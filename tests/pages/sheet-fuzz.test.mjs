@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
-import { SCRIPT, fuzzCsvTexts, fuzzFiles, literalCsv, loadSheet, shapeProblem } from './sheet-support.mjs';
+import { SCRIPT, fuzzCsvTexts, fuzzFiles, literalCsv, loadSheet, random, shapeProblem } from './sheet-support.mjs';
 
 const SEED = 0x5eed1e55;
 const FILES = 3000;
@@ -66,6 +66,24 @@ test(`${TEXTS} random delimited texts: the rows of a literal character-by-charac
       }
       assert.equal(shapeProblem(rows), null, `text ${index} ${JSON.stringify(text)}`);
       assert.deepEqual(rows, literalCsv(text, delimiter), `text ${index} ${JSON.stringify(text)}`);
+    }
+  }
+});
+
+test(`${TEXTS} random delimited texts cut into random pieces read as they do whole`, () => {
+  const rand = random(SEED ^ 0x9e3779b9);
+  for (const [index, text] of fuzzCsvTexts(SEED, TEXTS).entries()) {
+    // Cuts anywhere, a doubled quote, a CRLF and the byte-order mark included.
+    const pieces = [];
+    let from = 0;
+    while (from < text.length) {
+      const to = Math.min(text.length, from + 1 + Math.floor(rand() * 4));
+      pieces.push(text.slice(from, to));
+      from = to;
+    }
+    for (const delimiter of [undefined, '\t']) {
+      assert.deepEqual(sheet.parseCsv(pieces, delimiter), literalCsv(text, delimiter),
+        `text ${index} ${JSON.stringify(pieces)}`);
     }
   }
 });

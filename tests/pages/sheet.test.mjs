@@ -11,6 +11,13 @@ import {
 } from './sheet-support.mjs';
 
 const sheet = loadSheet();
+
+// A column's letters: 0 is A, 26 is AA.
+function columnName(index) {
+  let name = '';
+  for (let n = index + 1; n > 0; n = Math.floor((n - 1) / 26)) name = String.fromCharCode(65 + ((n - 1) % 26)) + name;
+  return name;
+}
 const { SheetError } = sheet;
 
 async function failure(promise) {
@@ -54,6 +61,20 @@ describe('parseCsv', () => {
     // One row of 16384 fields, then 300 short rows: 301 * 16384 cells once padded.
     const text = `${'x,'.repeat(sheet.LIMITS.columns - 1)}x\n${'y\n'.repeat(300)}`;
     assert.throws(() => sheet.parseCsv(text), (error) => error instanceof SheetError && error.code === 'too-large');
+  });
+
+  test('a field keeps its first cellChars characters, counted from its first non-blank one', () => {
+    const max = sheet.LIMITS.cellChars;
+    const long = 'x'.repeat(max + 100);
+    assert.deepEqual(sheet.parseCsv(`a,"${long}`), [['a', long.slice(0, max)]], 'a quote never closed');
+    assert.deepEqual(sheet.parseCsv(`${long},b\nc,d`), [[long.slice(0, max), 'b'], ['c', 'd']]);
+    assert.deepEqual(sheet.parseCsv(`"${' '.repeat(max + 5)}Ada ",b`), [['Ada', 'b']]);
+    assert.deepEqual(sheet.parseCsv(['a,"', ' '.repeat(max), ' Ada', '"']), [['a', 'Ada']], 'blanks over several pieces');
+  });
+
+  test('text in pieces: a cut between the two quotes of a pair, or between CR and LF', () => {
+    assert.deepEqual(sheet.parseCsv(['"a"', '"b",c\r', '\nd,e']), [['a"b', 'c'], ['d', 'e']]);
+    assert.deepEqual(sheet.parseCsv(['\uFEFFx;y;', 'z\n1;2;3']), [['x', 'y', 'z'], ['1', '2', '3']], 'sniffed across pieces');
   });
 
   test('text that is not a string is read as its string', () => {
@@ -155,11 +176,76 @@ describe('readFile', () => {
     });
   }
 
-  test('a file larger than the file limit is refused before it is read', async () => {
+  test('an XLSX file larger than the file limit is refused before it is read', async () => {
     let read = false;
-    const file = { name: 'huge.csv', size: sheet.LIMITS.fileBytes + 1, arrayBuffer: async () => { read = true; return new ArrayBuffer(0); } };
-    assert.equal((await failure(sheet.readFile(file))).code, 'too-large');
+    const file = { name: 'huge.xlsx', size: sheet.LIMITS.fileBytes + 1, arrayBuffer: async () => { read = true; return new ArrayBuffer(0); } };
+    for (const reading of [sheet.readFile, sheet.readTable]) assert.equal((await failure(reading(file))).code, 'too-large');
     assert.equal(read, false);
+  });
+
+  // A text file of `size` bytes, `line` over and over, made as it is read; `furthest`
+  // is the end of the furthest slice read.
+  function endlessText(name, line, size) {
+    const pattern = Buffer.from(line);
+    const file = {
+      name,
+      size,
+      furthest: 0,
+      slice(from, to) {
+        file.furthest = Math.max(file.furthest, to);
+        const shift = from % pattern.length;
+        const rotated = Buffer.concat([pattern.subarray(shift), pattern.subarray(0, shift)]);
+        return { arrayBuffer: async () => Buffer.alloc(Math.max(0, Math.min(to, size) - from)).fill(rotated) };
+      },
+    };
+    return file;
+  }
+
+  test('a long sheet in a file beyond the file limit: its first MAX_ROWS rows, read no further', async () => {
+    const file = endlessText('long.csv', 'term,kind\n', sheet.LIMITS.fileBytes * 4);
+    const { rows, cut } = await sheet.readTable(file);
+    assert.deepEqual([rows.length, rows[0], rows.at(-1), cut], [10000, ['term', 'kind'], ['term', 'kind'], 'rows']);
+    assert.ok(file.furthest <= 1024 * 1024, `read up to ${file.furthest}`);
+  });
+
+  test('a file beyond the file limit with fewer rows: the rows that end within the limit', async () => {
+    const line = `${'x'.repeat(10239)}\n`;
+    const file = endlessText('tall.csv', line, sheet.LIMITS.fileBytes + 1);
+    const { rows, cut } = await sheet.readTable(file);
+    assert.equal(cut, 'size');
+    assert.equal(rows.length, Math.floor(sheet.LIMITS.fileBytes / line.length));
+    assert.equal(file.furthest, sheet.LIMITS.fileBytes);
+    assert.equal(shapeProblem(rows), null);
+    assert.equal((await failure(sheet.readFile(endlessText('tall.csv', line, sheet.LIMITS.fileBytes + 1)))).code, 'too-large');
+    // Not one line break within the limit: nothing to take.
+    assert.equal((await failure(sheet.readTable(endlessText('one.csv', 'x', sheet.LIMITS.fileBytes + 1)))).code, 'too-large');
+  });
+
+  test('a file within the limit is read to its end, a row without a line break included', async () => {
+    const file = endlessText('all.csv', 'ab,cd\n', 1024 * 1024 * 3 + 2);
+    const { rows, cut } = await sheet.readTable(file);
+    assert.equal(cut, 'rows');
+    const short = await sheet.readTable(endlessText('short.csv', 'ab,cd\n', 6 * 9 + 2));
+    assert.deepEqual(short, { rows: [...Array(9).fill(['ab', 'cd']), ['ab', '']], cut: null });
+    assert.equal(rows.length, 10000);
+  });
+
+  test('a sheet wider than the cell limit: the rows that fit, said to be cut; strictly, too large', async () => {
+    // A first row as wide as rows go, then 300 short ones: 301 rows of 16384 cells once padded.
+    const width = sheet.LIMITS.columns;
+    const fit = Math.floor(sheet.LIMITS.cells / width);
+    const text = `${'x,'.repeat(width - 1)}x\n${Array.from({ length: 300 }, (_, at) => `y${at}`).join('\n')}`;
+    const { rows, cut } = await sheet.readTable(fileLike('wide.csv', text));
+    assert.deepEqual([rows.length, rows[0].length, rows.at(-1)[0], cut], [fit, width, `y${fit - 2}`, 'size']);
+    assert.equal(shapeProblem(rows), null);
+    assert.equal((await failure(sheet.readFile(fileLike('wide.csv', text)))).code, 'too-large');
+
+    const rowsXml = [row(1, [v('A1', 'x', 'str'), v(`${columnName(width - 1)}1`, 'x', 'str')]),
+      ...Array.from({ length: 300 }, (_, at) => row(at + 2, [v(`A${at + 2}`, `y${at}`, 'str')]))];
+    const book = xlsx({ sheets: { 'sheet1.xml': rowsXml.join('') } });
+    const read = await sheet.readTable(fileLike('wide.xlsx', book));
+    assert.deepEqual([read.rows.length, read.rows[0].length, read.rows.at(-1)[0], read.cut], [fit, width, `y${fit - 2}`, 'size']);
+    assert.equal((await failure(sheet.readXlsx(book))).code, 'too-large');
   });
 
   test('the row limit applies to files too', async () => {
@@ -174,8 +260,8 @@ describe('the module', () => {
     assert.ok(Object.isFrozen(sheet));
     assert.ok(Object.isFrozen(sheet.LIMITS));
     assert.deepEqual(
-      [typeof sheet.readFile, typeof sheet.readXlsx, typeof sheet.parseCsv, sheet.MAX_ROWS],
-      ['function', 'function', 'function', 10000],
+      [typeof sheet.readTable, typeof sheet.readFile, typeof sheet.readXlsx, typeof sheet.parseCsv, sheet.MAX_ROWS],
+      ['function', 'function', 'function', 'function', 10000],
     );
     assert.deepEqual({ ...sheet.LIMITS }, {
       fileBytes: 64 * 1024 * 1024,
@@ -184,6 +270,7 @@ describe('the module', () => {
       rowNumber: 1048576,
       columns: 16384,
       cells: 4 * 1024 * 1024,
+      cellChars: 32 * 1024,
       rowsHeld: 40000,
     });
   });
