@@ -7,6 +7,7 @@
 //
 // Every pattern is anchored on a digit or a capital and has bounded repetitions, so a
 // match attempt costs a bounded number of steps wherever it starts.
+import { summarize } from './find-common.mjs';
 import { foldWord, loadNameLexicon } from './names.mjs';
 
 const either = (word) => `[${word[0]}${word[0].toLowerCase()}]${word.slice(1)}`;
@@ -84,36 +85,78 @@ function knownCitySuffix(phrase, lex, places) {
 }
 
 const REACH = 220;
-const DIGITS = /\d{1,8}/g;
 
 // The stretches [from, to) of a text within REACH of a digit, merged, each with a
-// character of context on either side.
+// character of context on either side. Where they cover most of the text, the whole
+// text is one stretch: one scan is cheaper than many short ones.
 function digitStretches(text) {
   const stretches = [];
-  for (const match of text.matchAll(DIGITS)) {
-    const from = Math.max(0, match.index - REACH);
-    const to = Math.min(text.length, match.index + match[0].length + REACH);
+  let covered = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code < 48 || code > 57) continue;
+    let end = i + 1;
+    while (end < text.length && end - i < 8 && text.charCodeAt(end) >= 48 && text.charCodeAt(end) <= 57) end += 1;
+    const from = Math.max(0, i - REACH);
+    const to = Math.min(text.length, end + REACH);
     const last = stretches[stretches.length - 1];
-    if (last && from <= last[1]) last[1] = to;
-    else stretches.push([from, to]);
+    if (last && from <= last[1]) {
+      covered += to - last[1];
+      last[1] = to;
+    } else {
+      stretches.push([from, to]);
+      covered += to - from;
+    }
+    i = end - 1;
   }
-  return stretches;
+  return covered * 2 > text.length ? [[0, text.length]] : stretches;
+}
+
+const lower = (list) => list.map((word) => word.toLowerCase().replace(/[^\p{L}]/gu, ''));
+// The words that must be in a text for each street pattern to match in it.
+const EN_WORDS = lower(EN_TYPES.split('|').map((type) => type.replace(/^\[(\w)\w\]/, '$1')));
+const FR_WORDS = lower(FR_TYPES.split('|').map((type) => type.replace(/^\[(\w)\w\]/, '$1')));
+const TYPE_FIRST_WORDS = lower(['Calle', 'C', 'Avda', 'Avenida', 'Paseo', 'Plaza', 'Carrer', 'Camino', 'Ronda', 'Via', 'Viale', 'Piazza', 'Corso', 'Vicolo', 'Rua', 'Travessa', 'Largo', 'Praça', 'Alameda']);
+const DE_WORD = new RegExp(`(?:${SUFFIXES.replace('str\\.', 'str')}|linden)$`);
+
+// The patterns worth running over a text: each street pattern only when its words are there.
+function patternsFor(holds) {
+  const patterns = [];
+  // Every street and postcode pattern but a city's PIN ("Mumbai400001") has a space or
+  // a tab, and all but an English street with a numbered name ("5 5th avenue") a capital.
+  if (!holds.blank) return [];
+  if (!holds.upper) return holds.hasAny(EN_WORDS) ? [STREET_EN] : [];
+  if (holds.hasAny(EN_WORDS)) patterns.push(STREET_EN);
+  if (holds.hasAny(FR_WORDS)) patterns.push(STREET_FR);
+  if (holds.hasAny(TYPE_FIRST_WORDS)) patterns.push(STREET_TYPE_FIRST);
+  for (const word of holds.words) {
+    if (DE_WORD.test(word)) {
+      patterns.push(STREET_DE);
+      break;
+    }
+  }
+  return patterns.concat(POSTCODES);
 }
 
 // Addresses of a text: findings { start, end, kind: 'address' }, and null for each
 // candidate looked at and left.
-export function* findAddresses(text, { places }) {
+export function* findAddresses(text, { places }, summary = undefined) {
+  const holds = summarize(text, summary);
+  // (a long text without a single space is a machine token, not a letter's address)
+  if (!holds.digit || (!holds.blank && text.length > 64)) return;
   const lex = loadNameLexicon();
   const pieces = [];
+  const patterns = patternsFor(holds);
   // Every address has a digit, and no match reaches further than REACH from one: the
   // patterns run only over the stretches of text around digits.
   for (const [from, to] of digitStretches(text)) {
-    const part = text.slice(from, to);
+    const part = from === 0 && to === text.length ? text : text.slice(from, to);
     const inside = (match) => (match.index > 0 || from === 0) && (match.index + match[0].length < part.length || to === text.length);
-    for (const pattern of [STREET_EN, STREET_FR, STREET_TYPE_FIRST, STREET_DE, ...POSTCODES]) {
+    for (const pattern of patterns) {
       for (const match of part.matchAll(pattern)) if (inside(match)) pieces.push({ start: from + match.index, end: from + match.index + match[0].length });
     }
-    for (const match of part.matchAll(POSTCODE_CITY)) {
+    if (!holds.upper) continue;
+    for (const match of holds.blank ? part.matchAll(POSTCODE_CITY) : []) {
       const length = inside(match) ? knownCityPrefix(match[1], lex, places) : 0;
       if (length) pieces.push({ start: from + match.index, end: from + match.index + match[0].length - match[1].length + length });
       else yield null;

@@ -2,7 +2,7 @@
 // "34 Jahre alt", and a date after a birth cue ("DOB 19/06/1954", "born on 3 March
 // 1980", "date of birth: 1954-06-19"). The cue words are taken with an age so that its
 // twin ("41 years old") is not a bare number an answer would use for anything else.
-import { before } from './find-common.mjs';
+import { before, summarize } from './find-common.mjs';
 
 const AGE_AFTER =
   /(?<![\p{L}\p{N}.,])(\d{1,3})(?:[ -]?(?:years?|yrs?)[ -]old\b|[ -]year[ -]old\b|[ -]?(?:y\/o|yo)\b|\s(?:years?|yrs?)\sof\sage\b|\s(?:Jahre|jährige[rn]?)\salt\b|-jährige[rn]?\b|\sans\b|\saños\b|\sjaar\b|\sanni\b|\s?歳)/giu;
@@ -13,7 +13,11 @@ const AGE_BEFORE = /\b(?:aged|age|âge|edad|alter|leeftijd|età)\s{0,2}[:=]?\s{0
 const FOREIGN_AGE_CUE = /(?:j'ai|j’ai|tengo|ho|ik ben|il a|elle a|tiene|ha|is|heeft)\s{1,2}$/;
 const PLAUSIBLE = (n) => n > 0 && n < 125;
 
-export function* findAges(text) {
+const AGE_WORDS = ['aged', 'age', 'âge', 'edad', 'alter', 'leeftijd', 'età'];
+
+export function* findAges(text, summary) {
+  const holds = summarize(text, summary);
+  if (!holds.digit) return;
   for (const match of text.matchAll(AGE_AFTER)) {
     yield null;
     const unit = match[0].slice(match[1].length).trim().toLowerCase();
@@ -21,6 +25,7 @@ export function* findAges(text) {
     if (/^(?:ans|años|anni|jaar)$/.test(unit) && !FOREIGN_AGE_CUE.test(before(text, match.index, 16))) continue;
     yield { start: match.index, end: match.index + match[0].length, kind: 'age' };
   }
+  if (!holds.hasAny(AGE_WORDS)) return;
   for (const match of text.matchAll(AGE_BEFORE)) {
     yield null;
     if (!PLAUSIBLE(Number(match[1]))) continue;
@@ -45,7 +50,12 @@ const BIRTH_CUE =
   /(?:\bd\.?o\.?b\b\.?|\bdate of birth|\bbirth ?date|\bbirthday|\bborn(?: on| in)?|\bgeboren(?: am)?|\bgeburtsdatum|\bgeb\.|\bné(?:e)?(?: le)?|\bdate de naissance|\bfecha de nacimiento|\bnacid[oa](?: el)?|\bgeboortedatum|\bdata di nascita|\bnato il|\bnata il|生年月日)["']?\s{0,2}(?:is\s|was\s|on\s|[:=]|-)?\s{0,3}["']?$/i;
 
 // A date counts as a birth date only right after a birth cue.
-export function* findBirthDates(text) {
+// Words of which every birth cue but "d.o.b" holds one.
+const BIRTH_WORDS = ['dob', 'birth', 'birthdate', 'birthday', 'born', 'geboren', 'geburtsdatum', 'geb', 'né', 'née', 'naissance', 'nacimiento', 'nacido', 'nacida', 'geboortedatum', 'nascita', 'nato', 'nata'];
+
+export function* findBirthDates(text, summary) {
+  const holds = summarize(text, summary);
+  if (!holds.digit || !(holds.hasAny(BIRTH_WORDS) || /d\.?o\.?b/i.test(text) || text.includes('生年月日'))) return;
   const cue = new RegExp(BIRTH_CUE.source.replace(/\$$/, ''), 'gi');
   for (const match of text.matchAll(cue)) {
     yield null;

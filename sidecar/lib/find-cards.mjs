@@ -1,7 +1,7 @@
 // Card numbers: a digit run that passes Luhn AND starts with a known issuer's prefix at
 // one of its lengths, or that passes Luhn right after a word about cards. Luhn alone
 // passes one number in ten, so order numbers and millisecond timestamps would be cards.
-import { before, insideIdentifier } from './find-common.mjs';
+import { before, insideIdentifier, summarize } from './find-common.mjs';
 
 export function luhnValid(digits) {
   let sum = 0;
@@ -56,7 +56,8 @@ const CARD = /(?<![\d-])\d(?:[ -]?\d){12,18}(?![\d-]?\d)/g;
 const CARD_CUE =
   /\b(?:card|credit|debit|visa|mastercard|master card|amex|american express|discover|maestro|jcb|unionpay|cc|ccn|pan|karte|kreditkarte|carte|tarjeta|creditcard|kaart)\b[^\n]{0,24}$/i;
 
-export function* findCards(text) {
+export function* findCards(text, summary) {
+  if (!summarize(text, summary).digit) return;
   for (const match of text.matchAll(CARD)) {
     yield null;
     const digits = match[0].replace(/\D/g, '');

@@ -38,3 +38,89 @@ export function insideIdentifier(text, start, end) {
   if (/^[._-]\d|^_/.test(next)) return true;
   return IDENTIFIER_CUE.test(before(text, start, 30));
 }
+
+const NON_ASCII_LETTER = /[\p{L}\p{M}]/u;
+const MAX_WORD = 64;
+
+// What a text holds, read once before the finders run, so that a finder whose trigger
+// characters or cue words are absent costs nothing: flags for the characters that start
+// shaped values, and its words (runs of two to 64 letters, lower case) as
+// a Set, made the first time a finder asks.
+export class TextSummary {
+  #text;
+  #words = null;
+
+  constructor(text) {
+    this.#text = text;
+    let digit = false;
+    let at = false;
+    let blank = false;
+    let assign = false;
+    let colon = false;
+    let upper = false;
+    let wide = false;
+    for (let i = 0; i < text.length; i += 1) {
+      const code = text.charCodeAt(i);
+      if (code >= 48 && code <= 57) digit = true;
+      else if (code >= 65 && code <= 90) upper = true;
+      else if (code === 64) at = true;
+      else if (code === 32 || code === 9 || code === 10 || code === 13) blank = true;
+      else if (code === 58) colon = true;
+      else if (code === 61) assign = true;
+      else if (code > 0x7f) wide = true;
+    }
+    this.digit = digit;
+    this.at = at;
+    this.blank = blank;
+    this.assign = assign;
+    this.colon = colon;
+    // (any letter outside ASCII may be a capital)
+    this.upper = upper || wide;
+    this.wide = wide;
+  }
+
+  get words() {
+    if (this.#words) return this.#words;
+    const text = this.#text;
+    // Lower-cased once; a text whose length that changes ("İ") is lower-cased word by word.
+    const lowered = text.toLowerCase();
+    const same = lowered.length === text.length;
+    const words = new Set();
+    let start = -1;
+    for (let i = 0; i <= text.length; i += 1) {
+      const code = i < text.length ? text.charCodeAt(i) : 32;
+      const letter =
+        (code >= 97 && code <= 122) || (code >= 65 && code <= 90) || (code > 0x7f && NON_ASCII_LETTER.test(text[i]));
+      if (letter) {
+        if (start < 0) start = i;
+      } else if (start >= 0) {
+        const length = i - start;
+        if (length >= 2 && length <= MAX_WORD) words.add(same ? lowered.slice(start, i) : text.slice(start, i).toLowerCase());
+        start = -1;
+      }
+    }
+    this.#words = words;
+    return words;
+  }
+
+  // Whether any of the words (lower case) is in the text.
+  hasAny(list) {
+    const words = this.words;
+    for (const word of list) if (words.has(word)) return true;
+    return false;
+  }
+
+  // Whether a word of the text starts with (or holds) any of the parts (lower case).
+  hasPrefix(parts) {
+    for (const word of this.words) for (const part of parts) if (word.startsWith(part)) return true;
+    return false;
+  }
+
+  hasPart(parts) {
+    for (const word of this.words) for (const part of parts) if (word.includes(part)) return true;
+    return false;
+  }
+}
+
+// The summary of a text, or the one a caller already made.
+export const summarize = (text, summary) => (summary instanceof TextSummary ? summary : new TextSummary(text));

@@ -2,7 +2,7 @@
 // its top), as whole words in any letter case, the longest name first. Names that are
 // also everyday words count only after a medical cue.
 import fs from 'node:fs';
-import { before } from './find-common.mjs';
+import { before, summarize } from './find-common.mjs';
 
 const LEXICON_FILE = new URL('./data/medical-conditions.txt', import.meta.url);
 const MEDICAL_CUE =
@@ -56,8 +56,32 @@ function firstWordPattern() {
   return firstWords;
 }
 
-export function* findConditions(text) {
+let leads = null;
+
+// The first run of letters of every first word ("huntington" of "huntington's"): a text
+// holding none of them has no condition of the lexicon.
+function leadWords() {
+  if (leads) return leads;
+  leads = new Set();
+  for (const word of conditionLexicon().keys()) {
+    const lead = /^[\p{L}\p{M}]+/u.exec(word);
+    if (lead) leads.add(lead[0]);
+  }
+  return leads;
+}
+
+export function* findConditions(text, summary) {
   const names = conditionLexicon();
+  const words = summarize(text, summary).words;
+  const known = leadWords();
+  let any = false;
+  for (const word of words.size < known.size ? words : known) {
+    if ((words.size < known.size ? known : words).has(word)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return;
   const pattern = new RegExp(firstWordPattern());
   for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
     yield null;

@@ -4,7 +4,7 @@
 // NIR (key mod 97), and passport and bank account numbers after a word that names them.
 // Numbers without a check of their own, or whose check passes by chance too often,
 // need a cue.
-import { before } from './find-common.mjs';
+import { before, summarize } from './find-common.mjs';
 
 // ---- Check rules -----------------------------------------------------------------------
 
@@ -127,13 +127,19 @@ function* cued(text, cue, valuePattern, kind, minDigits) {
   }
 }
 
-export function* findIdNumbers(text) {
+const PASSPORT_WORDS = ['passport', 'passeport', 'reisepass', 'pasaporte', 'paspoort', 'passaporto'];
+// Words of which every account cue but "a/c" holds one.
+const ACCOUNT_WORDS = ['account', 'acct', 'sort', 'routing', 'aba', 'kontonummer', 'konto', 'bsb', 'compte', 'cuenta', 'rekeningnummer'];
+
+export function* findIdNumbers(text, summary) {
+  const holds = summarize(text, summary);
+  if (!holds.digit) return;
   yield* ssns(text);
   yield* simple(text, NINO, 'nino', ninoValid);
   yield* simple(text, DNI, 'dni', dniValid);
   yield* simple(text, BSN, 'bsn', bsnValid, (match) => BSN_CUE.test(before(text, match.index, 40)));
   yield* simple(text, AADHAAR, 'aadhaar', aadhaarValid, (match) => match[1] !== '' || AADHAAR_CUE.test(before(text, match.index, 40)));
   yield* simple(text, NIR, 'nir', nirValid);
-  yield* cued(text, PASSPORT_CUE, PASSPORT_VALUE, 'passport', 2);
-  yield* cued(text, ACCOUNT_CUE, ACCOUNT_VALUE, 'account', 6);
+  if (holds.hasAny(PASSPORT_WORDS)) yield* cued(text, PASSPORT_CUE, PASSPORT_VALUE, 'passport', 2);
+  if (holds.hasAny(ACCOUNT_WORDS) || /a\/c/i.test(text)) yield* cued(text, ACCOUNT_CUE, ACCOUNT_VALUE, 'account', 6);
 }

@@ -2,7 +2,7 @@
 // "pkg@1.2.3.4"), the loopback, unspecified and broadcast addresses and netmasks,
 // which say nothing about anyone.
 import net from 'node:net';
-import { before } from './find-common.mjs';
+import { before, summarize } from './find-common.mjs';
 
 const OCTET = '(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
 const IPV4 = new RegExp(`(?<![\\d.])(?:${OCTET}\\.){3}${OCTET}(?!\\.?\\d)`, 'g');
@@ -29,9 +29,10 @@ function notPersonalV6(value) {
   return compact === '::' || compact === '::1' || /^0{0,4}(?::0{0,4}){6}:0{0,3}[01]$/.test(compact);
 }
 
-export function* findIps(text) {
+export function* findIps(text, summary) {
+  const holds = summarize(text, summary);
   let lastVersionEnd = -1;
-  for (const match of text.matchAll(IPV4)) {
+  for (const match of holds.digit ? text.matchAll(IPV4) : []) {
     yield null;
     const start = match.index;
     const end = start + match[0].length;
@@ -48,6 +49,7 @@ export function* findIps(text) {
     }
     yield { start, end, kind: 'ip' };
   }
+  if (!holds.colon) return;
   for (const match of text.matchAll(IPV6)) {
     const value = match[0];
     yield null;

@@ -2,7 +2,7 @@
 // number in national format counts only when libphonenumber says it is valid for one of
 // the regions tried: the user's own (from the locale of this process and, once
 // attached, the languages of ChatGPT's page) first, then the largest markets.
-import { ID_CUE, JOINING, after, before, insideIdentifier } from './find-common.mjs';
+import { ID_CUE, JOINING, after, before, insideIdentifier, summarize } from './find-common.mjs';
 
 // The largest markets by users, tried after the user's own regions.
 export const DEFAULT_PHONE_REGIONS = Object.freeze(['US', 'IN', 'GB', 'DE', 'FR', 'BR', 'JP', 'ES', 'IT', 'MX', 'CA', 'AU', 'NL']);
@@ -67,7 +67,8 @@ function validNational(phoneUtil, number, region, digits) {
   return digits === national || digits === `${number.getCountryCode()}${number.getNationalNumber()}`;
 }
 
-export function* findPhones(text, { phoneUtil }, regions = currentPhoneRegions()) {
+export function* findPhones(text, { phoneUtil }, regions = currentPhoneRegions(), summary = undefined) {
+  if (!summarize(text, summary).digit) return;
   for (const match of text.matchAll(PHONE)) {
     const value = match[0].replace(/[ .(-]+$/, '');
     yield null;

@@ -3,7 +3,7 @@
 // ("postgres://app:s3cret@db"), the value of a password= or PASSWORD: assignment, and a
 // long high-entropy value after a key-like name (api_key, client_secret, token).
 // Every pattern starts only where a token starts, so a long token is read once.
-import { after } from './find-common.mjs';
+import { after, summarize } from './find-common.mjs';
 
 const TOKEN_START = '(?<![A-Za-z0-9_-])';
 const TOKEN_END = '(?![A-Za-z0-9_-])';
@@ -121,11 +121,18 @@ function* passwordsInProse(text, { otherWords }) {
   }
 }
 
-export function* findSecrets(text, libs = {}) {
-  yield* prefixed(text);
-  yield* pemBlocks(text);
-  yield* urlPasswords(text);
-  yield* assignments(text, libs);
-  yield* passwordsInProse(text, libs);
+// How the words of a text holding a provider token begin ("AKIA…", "ghp_…", "eyJ…").
+const TOKEN_LEADS = ['akia', 'asia', 'abia', 'acca', 'aroa', 'aida', 'gh', 'github', 'glpat', 'xox', 'sk', 'rk', 'pk', 'aiza', 'npm', 'pypi', 'sg', 'hf', 'dop', 'shp', 'eyj'];
+// Parts of every name PASSWORD_NAME or KEY_NAME accepts ("dbPassword", "api_key").
+const NAME_PARTS = ['pass', 'pwd', 'kennwort', 'contrase', 'wachtwoord', 'secret', 'token', 'key', 'credential', 'bearer'];
+const PROSE_WORDS = ['password', 'passcode', 'passwort', 'passe', 'contraseña', 'wachtwoord'];
+
+export function* findSecrets(text, libs = {}, summary = undefined) {
+  const holds = summarize(text, summary);
+  if (holds.hasPrefix(TOKEN_LEADS)) yield* prefixed(text);
+  if (text.includes('-----BEGIN ')) yield* pemBlocks(text);
+  if (text.includes('://')) yield* urlPasswords(text);
+  if ((holds.assign || holds.colon) && holds.hasPart(NAME_PARTS)) yield* assignments(text, libs);
+  if (holds.hasAny(PROSE_WORDS)) yield* passwordsInProse(text, libs);
 }
 

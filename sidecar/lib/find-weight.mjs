@@ -1,7 +1,7 @@
 // Body weight: a number with kg, lb or st after a word about a body ("I weigh 82 kg",
 // "weight: 180 lbs", "lost 12 pounds", "Gewicht 70 kg", "11 st 4 lb"). A weight
 // without such a word (a parcel of 2 kg) is not a person's.
-import { before } from './find-common.mjs';
+import { before, summarize } from './find-common.mjs';
 
 const WEIGHT =
   /(?<![\p{L}\p{N}.,])\d{1,3}(?:[.,]\d{1,2})?\s?(?:kg|kgs|kilos?|kilograms?|lbs?|pounds?|st(?:one)?(?:\s?\d{1,2}(?:\s?(?:lbs?|pounds?))?)?|stones?(?:\s?\d{1,2}(?:\s?(?:lbs?|pounds?))?)?)(?![\p{L}\p{N}])/giu;
@@ -11,7 +11,11 @@ const BODY_CUE =
 // Things that are weighed too.
 const THING = /\b(?:parcel|package|packet|box|bag|luggage|suitcase|shipment|item|laptop|bike|bicycle|load|cargo|crate|pallet|order|product|device|fish|turkey|cake|flour|sugar|dough)s?\b/i;
 
-export function* findWeights(text) {
+const UNITS = ['kg', 'kgs', 'kilo', 'kilos', 'kilogram', 'kilograms', 'lb', 'lbs', 'pound', 'pounds', 'st', 'stone', 'stones'];
+
+export function* findWeights(text, summary) {
+  const holds = summarize(text, summary);
+  if (!holds.digit || !holds.hasAny(UNITS)) return;
   for (const match of text.matchAll(WEIGHT)) {
     yield null;
     const number = Number(match[0].match(/^\d{1,3}(?:[.,]\d{1,2})?/)[0].replace(',', '.'));

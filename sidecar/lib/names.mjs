@@ -176,18 +176,14 @@ const isOrdinary = (folded, lower) =>
   ORDINARY_NAME_WORDS.has(folded) ||
   shared.otherWords.has(lower);
 
-// What is known of a word, worked out the first time it is asked (most words of a
-// text are lower case and never asked about).
-class Word {
-  constructor(raw, start, rawEnd, possessive) {
+// What is known of a word as written, worked out the first time it is asked (most words
+// of a text are lower case and never asked about), and kept for the next text: the same
+// words come back prompt after prompt.
+class Facts {
+  constructor(raw) {
     this.raw = raw;
-    this.start = start;
-    this.end = start + raw.length;
-    this.rawEnd = rawEnd;
-    this.possessive = possessive;
     this.shape = caseShape(raw);
     this.lower = raw.toLowerCase();
-    this.upperContext = undefined;
     this._folded = undefined;
     this._first = undefined;
     this._last = undefined;
@@ -223,13 +219,64 @@ class Word {
   }
 }
 
+// At most this many words are remembered; past it the memory starts afresh.
+const FACTS_MAX = 16384;
+const facts = new Map();
+
+function factsOf(raw) {
+  let known = facts.get(raw);
+  if (known === undefined) {
+    if (facts.size >= FACTS_MAX) facts.clear();
+    known = new Facts(raw);
+    facts.set(raw, known);
+  }
+  return known;
+}
+
+// One word of the text: where it is, and its facts.
+class Word {
+  constructor(raw, start, rawEnd, possessive) {
+    this.facts = factsOf(raw);
+    this.start = start;
+    this.end = start + raw.length;
+    this.rawEnd = rawEnd;
+    this.possessive = possessive;
+    this.upperContext = undefined;
+  }
+  get raw() {
+    return this.facts.raw;
+  }
+  get shape() {
+    return this.facts.shape;
+  }
+  get lower() {
+    return this.facts.lower;
+  }
+  get folded() {
+    return this.facts.folded;
+  }
+  get first() {
+    return this.facts.first;
+  }
+  get last() {
+    return this.facts.last;
+  }
+  get ordinary() {
+    return this.facts.ordinary;
+  }
+  get particle() {
+    return this.facts.particle;
+  }
+}
+
 // Names and places of a text: findings { start, end, kind: 'name' | 'location' }, and
 // null for each word looked at and left (a point where a caller may pause).
 export function* findNamesAndPlaces(text, libs) {
   const lex = loadNameLexicon();
   const { places, otherWords } = libs;
-  if (shared?.lex !== lex || shared.firstNames !== libs.firstNames) {
+  if (shared?.lex !== lex || shared.firstNames !== libs.firstNames || shared.lastNames !== libs.lastNames || shared.otherWords !== otherWords) {
     shared = { lex, firstNames: libs.firstNames, lastNames: libs.lastNames, otherWords };
+    facts.clear();
   }
 
   const words = [];
@@ -249,13 +296,17 @@ export function* findNamesAndPlaces(text, libs) {
     words.push(new Word(raw, start, start + match[0].length, possessive));
   }
   const taken = new Uint8Array(words.length);
+  // Every 32nd word looked at and left is a point where a caller may pause.
+  let looked = 0;
 
   // Whether word j follows word j-1 as the next part of one name.
   const linked = (j) => {
     if (j <= 0 || j >= words.length) return false;
-    const gap = text.slice(words[j - 1].rawEnd, words[j].start);
-    if (words[j - 1].possessive) return false;
-    return gap === ' ' || (gap === '. ' && words[j - 1].end - words[j - 1].start === 1);
+    const previous = words[j - 1];
+    if (previous.possessive) return false;
+    const gap = words[j].start - previous.rawEnd;
+    if (gap === 1) return text.charCodeAt(previous.rawEnd) === 32;
+    return gap === 2 && previous.end - previous.start === 1 && text[previous.rawEnd] === '.' && text[previous.rawEnd + 1] === ' ';
   };
   const upperContext = (j) => {
     // All capitals count as name-shaped only in text written in capitals.
@@ -351,7 +402,7 @@ export function* findNamesAndPlaces(text, libs) {
     const w = words[i];
     // Most words are lower-case everyday words: nothing more to look at.
     if (w.shape === 'lower' && (FUNCTION_WORDS.has(w.lower) || lex.common.has(w.lower)) && !(w.first && words[i + 1]?.last)) {
-      yield null;
+      if (++looked % 32 === 0) yield null;
       continue;
     }
     // (the cue patterns are tried only for a word that could be a name)
@@ -420,12 +471,12 @@ export function* findNamesAndPlaces(text, libs) {
       if (pair) {
         yield* emit(i, i + 2);
         i += 1;
-      } else yield null;
+      } else if (++looked % 32 === 0) yield null;
       continue;
     }
 
     if (!nameish(i) || w.particle) {
-      yield null;
+      if (++looked % 32 === 0) yield null;
       continue;
     }
     const j = extend(i, false);
@@ -444,7 +495,7 @@ export function* findNamesAndPlaces(text, libs) {
     if (accepted) {
       yield* emit(i, end);
       i = end - 1;
-    } else yield null;
+    } else if (++looked % 32 === 0) yield null;
   }
 
   yield* findSpacelessNames(text, lex);

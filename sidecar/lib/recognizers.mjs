@@ -19,6 +19,7 @@ import { findIps } from './find-ips.mjs';
 import { currentPhoneRegions, findPhones } from './find-phones.mjs';
 import { findSecrets } from './find-secrets.mjs';
 import { findWeights } from './find-weight.mjs';
+import { TextSummary } from './find-common.mjs';
 
 export { luhnValid } from './find-cards.mjs';
 export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
@@ -150,21 +151,30 @@ export function entityMatcher(entities) {
 
 // Every candidate of the built-in model in turn: a finding, or null for a candidate
 // that was looked at and rejected (a point where a caller may pause).
+// The text is read once for what it holds (digits, "@", its words), and a finder whose
+// trigger characters or cue words are absent is not run at all.
 function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions(), matchEntities } = {}) {
   const libs = loadLibraries();
-  yield* findEmails(text);
-  yield* findCards(text);
-  yield* findIbans(text, libs);
-  yield* findIps(text);
-  yield* findPhones(text, libs, phoneRegions);
-  yield* findAges(text);
-  yield* findBirthDates(text);
-  yield* findWeights(text);
-  yield* findConditions(text);
-  yield* findIdNumbers(text);
-  yield* findSecrets(text, libs);
-  yield* findPeopleAndPlaces(text, libs);
-  yield* findAddresses(text, libs);
+  const holds = new TextSummary(text);
+  if (holds.at) yield* findEmails(text);
+  if (holds.digit) {
+    yield* findCards(text, holds);
+    if (holds.upper) yield* findIbans(text, libs);
+  }
+  yield* findIps(text, holds);
+  if (holds.digit) {
+    yield* findPhones(text, libs, phoneRegions, holds);
+    yield* findAges(text, holds);
+    yield* findBirthDates(text, holds);
+    yield* findWeights(text, holds);
+  }
+  yield* findConditions(text, holds);
+  yield* findIdNumbers(text, holds);
+  yield* findSecrets(text, libs, holds);
+  // A long run of text without a space in a script that spaces its words is a machine
+  // token (hex, base64, a key), not prose with names in it.
+  if (holds.blank || holds.wide || text.length <= 64) yield* findPeopleAndPlaces(text, libs, holds);
+  if (holds.digit) yield* findAddresses(text, libs, holds);
   yield* (matchEntities ?? entityMatcher(entities))(text);
 }
 
