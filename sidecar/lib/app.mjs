@@ -388,7 +388,13 @@ export function createSidecar({
         // Which pairs occur in an answer the page is about to show.
         const texts = Array.isArray(message.texts) ? message.texts.filter((text) => typeof text === 'string') : [];
         const size = texts.reduce((sum, text) => sum + text.length, 0);
-        reply({ type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] });
+        const answer = { type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] };
+        // A streamed answer also learns how much of each text's end to hold back.
+        if (message.tails === true) {
+          answer.holds = texts.map((text) => (size <= lookup.maxChars ? twins.tailHold(text) : 0));
+          answer.empty = twins.size === 0;
+        }
+        reply(answer);
         return;
       }
       case 'hello':

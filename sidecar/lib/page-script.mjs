@@ -312,6 +312,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   const MAX_BODY = 8 * 1024 * 1024;
   // The most text of one JSON answer the sidecar is asked about (as it accepts).
   const MAX_LOOKUP = 2 * 1024 * 1024;
+  // How long a read of a streamed answer waits for the sidecar's look-up.
+  const STREAM_LOOKUP_MS = 1500;
   // A request body as text, and a function that makes the same kind of body from a
   // new text. Throws when it cannot be read.
   // Bytes as text, at once (a synchronous request cannot wait).
@@ -398,7 +400,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     else if (type.includes('ndjson') || type.includes('jsonl')) kind = 'ndjson';
     else if (type.includes('json') && isShownJson(url)) kind = 'json';
     if (!kind) return response;
-    if (kind !== 'json' && !pairs.length) return response;
+    // Nothing known here and no sidecar to ask: nothing to restore.
+    if (kind !== 'json' && !pairs.length && sidecarQuiet) return response;
     return kind === 'json' ? restoreJson(response) : restoreStream(response, kind);
   }
 
@@ -417,6 +420,44 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
     const reader = response.body.getReader();
     const decoder = new NativeTextDecoder();
     const encoder = new NativeTextEncoder();
+    // The sidecar remembers more than this page holds: for what each read is about to
+    // show it says which pairs occur and how much of each text's end could begin one.
+    let asking = true;
+    async function learn() {
+      if (!asking || sidecarQuiet) {
+        restorer.setHolds([]);
+        return;
+      }
+      const texts = restorer.lookupTexts();
+      if (!texts.length) return;
+      let size = 0;
+      for (let k = 0; k < texts.length; k += 1) size += texts[k].length;
+      if (size > MAX_LOOKUP) {
+        restorer.setHolds([]);
+        return;
+      }
+      let reply;
+      try {
+        reply = await ask({ type: 'lookup', texts, tails: true }, Math.min(STREAM_LOOKUP_MS, config.answerTimeoutMs));
+      } catch {
+        // restored with the pairs known already
+        sidecarQuiet = true;
+        restorer.setHolds([]);
+        return;
+      }
+      if (reply.empty === true) asking = false;
+      if (isArray(reply.pairs) && reply.pairs.length) {
+        addPairs(reply.pairs);
+        restorer.addPairs(reply.pairs);
+      }
+      const tails = [];
+      const holds = isArray(reply.holds) ? reply.holds : [];
+      for (let k = 0; k < texts.length && k < holds.length; k += 1) {
+        const n = holds[k];
+        if (typeof n === 'number' && n > 0 && n <= texts[k].length) tails[tails.length] = texts[k].slice(texts[k].length - n);
+      }
+      restorer.setHolds(tails);
+    }
     const stream = new NativeReadableStream({
       // Reads on until there is something to pass on: a pull that enqueues nothing is
       // not called again.
@@ -424,13 +465,18 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
         for (;;) {
           const { done, value } = await reader.read();
           if (done) {
-            const tail = restorer.push(decoder.decode()) + restorer.end();
+            restorer.take(decoder.decode());
+            restorer.finishInput();
+            await learn();
+            const tail = restorer.drain() + restorer.end();
             if (tail) controller.enqueue(encoder.encode(tail));
             controller.close();
             if (restorer.count) send({ type: 'restored', count: restorer.count });
             return;
           }
-          const text = restorer.push(decoder.decode(value, { stream: true }));
+          restorer.take(decoder.decode(value, { stream: true }));
+          await learn();
+          const text = restorer.drain();
           if (text) {
             controller.enqueue(encoder.encode(text));
             return;

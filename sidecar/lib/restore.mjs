@@ -38,33 +38,70 @@ export function createRestorer(pairs, { escape } = {}) {
   };
   const root = newNode();
   let longest = 0;
-  for (let index = 0; index < pairs.length; index += 1) {
-    const pair = pairs[index];
-    const find = pair && pair[0];
-    const replacement = pair && pair[1];
-    if (typeof find !== 'string' || find.length === 0) continue;
-    const folded = fold(find);
-    let node = root;
-    for (let k = 0; k < folded.length; k += 1) {
-      const unit = folded[k];
-      let next = node.children[unit];
-      if (!next) {
-        next = newNode();
-        node.children[unit] = next;
-        node.size += 1;
+  let added = 0;
+  function insert(more) {
+    for (let k = 0; k < more.length; k += 1) {
+      const index = added;
+      added += 1;
+      const pair = more[k];
+      const find = pair && pair[0];
+      const replacement = pair && pair[1];
+      if (typeof find !== 'string' || find.length === 0) continue;
+      const folded = fold(find);
+      let node = root;
+      for (let j = 0; j < folded.length; j += 1) {
+        const unit = folded[j];
+        let next = node.children[unit];
+        if (!next) {
+          next = newNode();
+          node.children[unit] = next;
+          node.size += 1;
+        }
+        node = next;
       }
-      node = next;
+      // The first pair for a text wins.
+      if (node.end === null) {
+        node.end = {
+          index,
+          replacement,
+          rightWord: isWord(find[find.length - 1]),
+          shouted: find.toUpperCase() === find,
+        };
+      }
+      if (folded.length > longest) longest = folded.length;
     }
-    // The first pair for a text wins.
-    if (node.end === null) {
-      node.end = {
-        index,
-        replacement,
-        rightWord: isWord(find[find.length - 1]),
-        shouted: find.toUpperCase() === find,
-      };
+  }
+  insert(pairs);
+  // Tails that could begin a text this restorer does not know (yet): a text that ends
+  // in the start of one of them is held back as if it could begin a known text.
+  let holdRoot = newNode();
+  function setHolds(tails) {
+    holdRoot = newNode();
+    for (let k = 0; k < tails.length; k += 1) {
+      const tail = tails[k];
+      if (typeof tail !== 'string' || tail === '') continue;
+      const folded = fold(tail);
+      let node = holdRoot;
+      for (let j = 0; j < folded.length; j += 1) {
+        let next = node.children[folded[j]];
+        if (!next) {
+          next = newNode();
+          node.children[folded[j]] = next;
+          node.size += 1;
+        }
+        node = next;
+      }
     }
-    if (folded.length > longest) longest = folded.length;
+  }
+  // Whether the text from i to its end is the start of a tail to hold.
+  function heldTail(folded, i) {
+    if (holdRoot.size === 0 || i >= folded.length) return false;
+    let node = holdRoot;
+    for (let j = i; j < folded.length; j += 1) {
+      node = node.children[folded[j]];
+      if (!node) return false;
+    }
+    return true;
   }
 
   function shape(matched, end) {
@@ -94,6 +131,7 @@ export function createRestorer(pairs, { escape } = {}) {
       node = next;
     }
     if (j === folded.length && !final && node.size > 0 && j > i) return { hold: true };
+    if (!final && heldTail(folded, i)) return { hold: true };
     return best;
   }
 
@@ -101,13 +139,13 @@ export function createRestorer(pairs, { escape } = {}) {
 
   // before: the character just ahead of text, for the whole-word check.
   function run(text, final, before) {
-    if (root.size === 0) return { out: text, rest: '' };
+    if (root.size === 0 && (final || holdRoot.size === 0)) return { out: text, rest: '' };
     const folded = fold(text);
     let out = '';
     let plainFrom = 0;
     let i = 0;
     while (i < text.length) {
-      if (!root.children[folded[i]]) {
+      if (!root.children[folded[i]] && (final || !holdRoot.children[folded[i]])) {
         i += 1;
         continue;
       }
@@ -142,6 +180,10 @@ export function createRestorer(pairs, { escape } = {}) {
       get held() {
         return carry.length;
       },
+      // What is held back now.
+      get pending() {
+        return carry;
+      },
       push(chunk) {
         const text = carry + chunk;
         const { out, rest } = run(text, false, before);
@@ -173,6 +215,10 @@ export function createRestorer(pairs, { escape } = {}) {
     push: main.push,
     flush: main.flush,
     stream,
+    // More pairs, for every stream of this restorer from now on.
+    add: insert,
+    // The tails to hold back (replacing those given before).
+    setHolds,
     restore(text) {
       return run(text, true, '').out;
     },
@@ -428,8 +474,8 @@ export function createAnswerRestorer(pairs, options) {
     return write(lines, dataAt, value);
   }
 
-  let lastData = '';
-  function sseEvent(raw, separator) {
+  // An event's lines other than data, where its data stood, its name and its data.
+  function readEvent(raw) {
     const lines = raw.split('\n');
     const kept = [];
     const data = [];
@@ -446,8 +492,13 @@ export function createAnswerRestorer(pairs, options) {
       if (line.slice(0, 6) === 'event:') name = line.slice(6).trim();
       kept[kept.length] = line;
     }
+    return { kept, dataAt, name, text: data.join('\n') };
+  }
+
+  let lastData = '';
+  function sseEvent(raw, separator) {
+    const { kept, dataAt, name, text } = readEvent(raw);
     if (dataAt < 0) return raw + separator;
-    const text = data.join('\n');
     if (name === 'delta_encoding') {
       mode = 'delta';
       return raw + separator;
@@ -493,47 +544,87 @@ export function createAnswerRestorer(pairs, options) {
     return lf >= 0 ? [lf, 2] : null;
   }
 
-  function push(chunk) {
-    if (passing) return chunk;
+  // Complete events (or lines) read and not yet passed on: [text, separator].
+  let queue = [];
+  // What passes through unchanged once the answer is too large to hold.
+  let through = '';
+  let finishedPassing = false;
+
+  // Reads a chunk into whole events; nothing is passed on until drain().
+  function take(chunk) {
+    if (passing) {
+      through += chunk;
+      return;
+    }
     buffer += chunk;
     if (buffer.length > limit) {
       // Too large to hold: what is left goes through as it is.
       tell(`${kind} too large`);
       passing = true;
-      const rest = (kind === 'sse' ? finish() : '') + buffer;
+      through = buffer;
       buffer = '';
-      return rest;
+      return;
     }
-    if (kind === 'json') return '';
-    let out = '';
+    if (kind === 'json') return;
     if (kind === 'ndjson') {
       let at = buffer.indexOf('\n');
       while (at >= 0) {
-        out += `${ndjsonLine(buffer.slice(0, at))}\n`;
+        queue[queue.length] = [buffer.slice(0, at), '\n'];
         buffer = buffer.slice(at + 1);
         at = buffer.indexOf('\n');
       }
-      return out;
+      return;
     }
     for (let found = nextBoundary(buffer); found; found = nextBoundary(buffer)) {
-      const raw = buffer.slice(0, found[0]);
-      const separator = buffer.slice(found[0], found[0] + found[1]);
+      queue[queue.length] = [buffer.slice(0, found[0]), buffer.slice(found[0], found[0] + found[1])];
       buffer = buffer.slice(found[0] + found[1]);
+    }
+  }
+
+  // The end of the answer: an unfinished last event or line is read as it is.
+  function finishInput() {
+    if (passing || kind === 'json' || buffer === '') return;
+    queue[queue.length] = [buffer, ''];
+    buffer = '';
+  }
+
+  // Restores and passes on what take() read.
+  function drain() {
+    let out = '';
+    const units = queue;
+    queue = [];
+    for (let k = 0; k < units.length; k += 1) {
+      const unit = units[k];
+      if (kind === 'ndjson') {
+        out += unit[0].trim() === '' ? unit[0] + unit[1] : ndjsonLine(unit[0]) + unit[1];
+        continue;
+      }
       try {
-        out += sseEvent(raw, separator);
+        out += sseEvent(unit[0], unit[1]);
       } catch {
         tell('event');
-        out += raw + separator;
+        out += unit[0] + unit[1];
       }
     }
+    if (passing && !finishedPassing) {
+      finishedPassing = true;
+      if (kind === 'sse') out += finish();
+    }
+    out += through;
+    through = '';
     return out;
   }
 
+  function push(chunk) {
+    take(chunk);
+    return drain();
+  }
+
   function end() {
-    if (passing) return '';
-    const rest = buffer;
-    buffer = '';
+    if (passing) return drain();
     if (kind === 'json') {
+      const rest = buffer;
+      buffer = '';
       if (rest.trim() === '') return rest;
       let value;
       try {
@@ -546,22 +637,122 @@ export function createAnswerRestorer(pairs, options) {
       const restored = walk(value, '', 0, false);
       return restorer.count === before ? rest : stringify(restored);
     }
-    if (kind === 'ndjson') return rest === '' ? '' : ndjsonLine(rest);
-    let out = '';
-    if (rest !== '') {
+    finishInput();
+    const out = drain();
+    return kind === 'sse' ? out + finish() : out;
+  }
+
+  // The texts the events read so far will show, for asking which pairs occur in them:
+  // per streamed text what is held of it and what the events append (a text replaced
+  // starts afresh), every other string whole, and of a message repeated whole (the
+  // older form) what is new since its last event, with some overlap.
+  const OVERLAP = 1024;
+  let scanMode = mode;
+  const scan = { lastPath: '', lastOp: 'append', lastSub: null };
+  let scanned = Object.create(null);
+  function collect(value, path, depth, streamAt, acc, done) {
+    if (depth > MAX_DEPTH) return;
+    if (typeof value === 'string') {
+      if (streamAt && isTextPath(path)) {
+        if (acc[path] !== undefined) done[done.length] = acc[path];
+        acc[path] = value;
+      } else if (value !== '') done[done.length] = value;
+      return;
+    }
+    if (!isObject(value)) return;
+    if (isArray(value)) {
+      for (let k = 0; k < value.length; k += 1) collect(value[k], `${path}/${k}`, depth + 1, streamAt, acc, done);
+      return;
+    }
+    for (const key in value) if (hasOwn(value, key)) collect(value[key], `${path}/${key}`, depth + 1, streamAt, acc, done);
+  }
+  function scanOp(op, top, acc, done) {
+    if (!isObject(op) || isArray(op)) return;
+    let path = hasOwn(op, 'p') ? op.p : undefined;
+    let name = hasOwn(op, 'o') ? op.o : undefined;
+    const bare = path === undefined && name === undefined;
+    if (path === undefined) path = scan.lastPath;
+    if (name === undefined) name = scan.lastOp;
+    const value = op.v;
+    if (bare && name === 'patch' && typeof value === 'string' && scan.lastSub) {
+      path = scan.lastSub.p;
+      name = scan.lastSub.o;
+    }
+    if (top) {
+      scan.lastPath = path;
+      scan.lastOp = name;
+    }
+    if (typeof path !== 'string') return;
+    if (name === 'append' && typeof value === 'string') {
+      if (acc[path] === undefined) acc[path] = streams[path] ? streams[path].pending : '';
+      acc[path] += value;
+      if (!top) scan.lastSub = { p: path, o: name };
+      return;
+    }
+    if (name === 'patch' && isArray(value)) {
+      for (let k = 0; k < value.length; k += 1) scanOp(value[k], false, acc, done);
+      return;
+    }
+    collect(value, path, 0, name === 'add' || name === 'replace', acc, done);
+  }
+  function scanWhole(value, done) {
+    const message = isObject(value) && !isArray(value) && isObject(value.message) ? value.message : null;
+    const parts = message && isObject(message.content) && isArray(message.content.parts) ? message.content.parts : null;
+    const id = message && typeof message.id === 'string' ? message.id : '';
+    if (parts) {
+      for (let k = 0; k < parts.length; k += 1) {
+        const text = parts[k];
+        if (typeof text !== 'string') continue;
+        const key = `${id}/${k}`;
+        const before = scanned[key];
+        const from = before !== undefined && text.length >= before ? Math.max(0, before - OVERLAP) : 0;
+        scanned[key] = text.length;
+        if (text.length > from) done[done.length] = text.slice(from);
+      }
+      message.content.parts = null;
+    }
+    collect(value, '', 0, false, null, done);
+  }
+  function lookupTexts() {
+    const acc = Object.create(null);
+    const done = [];
+    for (let k = 0; k < queue.length; k += 1) {
       try {
-        out += sseEvent(rest, '');
+        if (kind === 'ndjson') {
+          if (queue[k][0].trim() !== '') collect(parse(queue[k][0].trim()), '', 0, false, null, done);
+          continue;
+        }
+        const { dataAt, name, text } = readEvent(queue[k][0]);
+        if (dataAt < 0) continue;
+        if (name === 'delta_encoding') {
+          scanMode = 'delta';
+          continue;
+        }
+        if (text === '' || (text[0] !== '{' && text[0] !== '[')) continue;
+        const value = parse(text);
+        if (name === 'delta' || (scanMode === 'delta' && name === '' && isObject(value) && !isArray(value) && hasOwn(value, 'v'))) {
+          scanOp(value, true, acc, done);
+        } else {
+          scanWhole(value, done);
+        }
       } catch {
-        tell('event');
-        out += rest;
+        // what cannot be read passes as it is
       }
     }
-    return out + finish();
+    for (const path in acc) if (acc[path] !== '') done[done.length] = acc[path];
+    return done;
   }
 
   return {
     push,
     end,
+    take,
+    finishInput,
+    drain,
+    lookupTexts,
+    // Pairs learnt while the answer streams, and tails to hold back for now.
+    addPairs: (more) => restorer.add(more),
+    setHolds: (tails) => restorer.setHolds(tails),
     get count() {
       return restorer.count - repeated + textCount;
     },

@@ -15,6 +15,29 @@ export const TWIN_MAP_LIMIT = 20000;
 export const PROMPT_NEW_PAIRS = 2000;
 
 const fold = (text) => text.toLowerCase();
+// Lower case that keeps every UTF-16 unit in place, as restoring folds.
+function unitFold(text) {
+  const lower = text.toLowerCase();
+  if (lower.length === text.length) return lower;
+  let out = '';
+  for (const ch of text) {
+    const low = ch.toLowerCase();
+    out += low.length === ch.length ? low : ch;
+  }
+  return out;
+}
+const WORD = /[\p{L}\p{N}_]/u;
+const compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+function lowerBound(sorted, text) {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (sorted[mid] < text) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 // A word character, as restoring sees one: a twin is found only as whole words.
 const WORD_RUN = /[\p{L}\p{N}_]+/gu;
 
@@ -127,6 +150,10 @@ export class TwinMap {
   // -> entries, and how many twins have each number of words.
   #byCore = new Map();
   #wordCounts = new Map();
+  // Committed twins folded as restoring folds them, sorted, for asking what a text's
+  // tail could begin; made when first asked, then kept in order.
+  #sorted = null;
+  #longest = 0;
 
   constructor({ secret = crypto.randomBytes(32), entries = [], limit = TWIN_MAP_LIMIT } = {}) {
     this.#secret = secret;
@@ -163,6 +190,9 @@ export class TwinMap {
     const replaced = this.#byKey.get(key);
     if (replaced) this.#forget(key, replaced);
     this.#byKey.set(key, entry);
+    const folded = unitFold(entry.twin);
+    if (folded.length > this.#longest) this.#longest = folded.length;
+    if (this.#sorted) this.#sorted.splice(lowerBound(this.#sorted, folded), 0, folded);
     const core = this.#core(entry.twin);
     if (core) {
       const list = this.#byCore.get(core.text);
@@ -178,6 +208,11 @@ export class TwinMap {
 
   #forget(key, entry) {
     this.#byKey.delete(key);
+    if (this.#sorted) {
+      const folded = unitFold(entry.twin);
+      const at = lowerBound(this.#sorted, folded);
+      if (this.#sorted[at] === folded) this.#sorted.splice(at, 1);
+    }
     this.#twins.delete(fold(entry.twin));
     this.#originals.delete(fold(entry.original));
     const core = this.#core(entry.twin);
@@ -344,6 +379,25 @@ export class TwinMap {
       pairs.push([entry.twin, entry.original]);
     }
     return pairs;
+  }
+
+  // How many characters at the end of a text could begin a twin the map knows (one
+  // longer than what is there), counted from the earliest such start; 0 for none. A
+  // start inside a word counts only for a twin that does not begin with a word
+  // character. Tells nothing of which twin.
+  tailHold(text) {
+    if (typeof text !== 'string' || text === '' || this.#byKey.size === 0) return 0;
+    if (!this.#sorted) this.#sorted = [...this.#byKey.values()].map((entry) => unitFold(entry.twin)).sort(compare);
+    const folded = unitFold(text);
+    const sorted = this.#sorted;
+    for (let i = Math.max(0, text.length - this.#longest + 1); i < text.length; i += 1) {
+      if (i > 0 && WORD.test(text[i]) && WORD.test(text[i - 1])) continue;
+      const tail = folded.slice(i);
+      let at = lowerBound(sorted, tail);
+      while (at < sorted.length && sorted[at] === tail) at += 1;
+      if (at < sorted.length && sorted[at].startsWith(tail)) return text.length - i;
+    }
+    return 0;
   }
 
   // Committed pairs only, least recently used first, so that the order survives.

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { createAnswerRestorer, createRestorer } from '../lib/restore.mjs';
+import { TwinMap } from '../lib/twin-map.mjs';
 import { backendJson, createPageReader, deltaStream, olderStream, readAll } from './chatgpt-streams.mjs';
 
 // [substitute, original]
@@ -172,5 +173,83 @@ test('what cannot be read passes through unchanged and is told once per form', a
       assert.equal(out, text);
       assert.ok(told.length <= 1, told.join());
     });
+  }
+});
+
+// The page holds no pairs: each read asks the sidecar's map which pairs occur in what
+// it is about to show and how much of each text's end could begin a twin.
+function restoreAsking(map, chunks, kind = 'sse') {
+  const restorer = createAnswerRestorer([], { kind, makeRestorer: createRestorer });
+  const learnt = new Set();
+  const learn = () => {
+    const texts = restorer.lookupTexts();
+    const found = texts.flatMap((text) => map.pairsOccurringIn(text, { touch: false }));
+    for (const [twin] of found) learnt.add(twin);
+    restorer.addPairs(found);
+    restorer.setHolds(texts.map((text) => text.slice(text.length - map.tailHold(text))).filter(Boolean));
+  };
+  const decoder = new TextDecoder();
+  let out = '';
+  for (const chunk of chunks) {
+    restorer.take(decoder.decode(chunk, { stream: true }));
+    learn();
+    out += restorer.drain();
+  }
+  restorer.take(decoder.decode());
+  restorer.finishInput();
+  learn();
+  out += restorer.drain() + restorer.end();
+  return { out, learnt };
+}
+
+// The remembered map: the pairs above among many others, some of which begin the same.
+function rememberedMap() {
+  const map = new TwinMap();
+  for (const [index, [twin, value]] of PAIRS.entries()) map.twinFor(`kind${index}`, value, { fixed: twin });
+  for (let i = 0; i < 300; i += 1) {
+    map.twinFor('name', `Someone ${i}`, { fixed: `Marlon Vegas${i}` });
+    map.twinFor('email', `someone${i}@example.com`, { fixed: `marlon.v${i}@mailbox.test` });
+    map.twinFor('phone', `+44 20 7946 ${1000 + i}`, { fixed: `+1 415 555 ${1000 + i}` });
+  }
+  return map;
+}
+
+test('a page that holds no pairs restores with what the sidecar says per read, wherever a substitute is cut', async (t) => {
+  const map = rememberedMap();
+  const occurring = (answer) => new Set(PAIRS.filter(([twin]) => answer.toLowerCase().includes(twin.toLowerCase())).map(([twin]) => twin));
+  for (const [name, answer] of ANSWERS) {
+    const expected = original(answer);
+    for (const [form, make] of [
+      ['delta form', (cut) => deltaStream(answer, { cuts: [cut] })],
+      ['delta form, the two pieces in one patch', (cut) => deltaStream(answer, { pairedAt: [cut] })],
+      ['older form', (cut) => olderStream(answer, { cuts: [cut] })],
+    ]) {
+      await t.test(`${name}, ${form}`, () => {
+        for (const [start, end] of spans(answer)) {
+          for (let cut = start; cut <= end; cut += 1) {
+            // One read per event: a substitute split across events is split across reads.
+            const events = make(cut).split(/(?<=\n\n)/).map((event) => Buffer.from(event));
+            const { out, learnt } = restoreAsking(map, events);
+            const page = readAll(out);
+            assert.equal(page.text, expected, `cut at ${cut}`);
+            for (const shown of page.shown) assert.ok(!shown.includes('Marlon Vega') && !shown.includes('marlon.vega@'), shown);
+            // Only pairs whose twins the answer shows reach the page.
+            assert.deepEqual([...learnt].filter((twin) => !occurring(answer).has(twin)), []);
+          }
+        }
+      });
+    }
+  }
+});
+
+test('a page that holds no pairs: a stream cut by the network at every byte', () => {
+  const map = rememberedMap();
+  const answer = ANSWERS[0][1];
+  const stream = deltaStream(answer);
+  const bytes = Buffer.from(stream.replace(/\\u201c/g, '“').replace(/\\u2014/g, '—'));
+  for (let cut = 0; cut <= bytes.length; cut += 3) {
+    const second = Math.min(bytes.length, cut + 5);
+    const { out } = restoreAsking(map, [bytes.subarray(0, cut), bytes.subarray(cut, second), bytes.subarray(second)]);
+    assert.equal(readAll(out).text, original(answer), `cut at ${cut}`);
   }
 });

@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { APP_SETTINGS_TEXT, startSidecar, tempDir } from './helpers.mjs';
+import { APP_SETTINGS_TEXT, KEY_A, startSidecar, tempDir } from './helpers.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const PROMPT = 'Email ada.lovelace@example.com, card 4111 1111 1111 1111.';
@@ -364,6 +364,19 @@ async function deltaServer(t) {
       response.end(DELTA_PAGE);
       return;
     }
+    if (request.method === 'GET' && request.url.startsWith('/backend-api/replay?text=')) {
+      // An answer streamed without a prompt (a regenerated or resumed answer).
+      const text = decodeURIComponent(request.url.split('?text=')[1]);
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      (async () => {
+        for (const event of deltaStream(text).split(/(?<=\n\n)/)) {
+          response.write(event);
+          await new Promise((resolve) => setTimeout(resolve, 1));
+        }
+        response.end();
+      })();
+      return;
+    }
     if (request.method === 'GET' && request.url.startsWith('/backend-api/conversation/')) {
       response.writeHead(200, { 'content-type': 'application/json' });
       response.end(JSON.stringify({ title: decodeURIComponent(request.url.split('?q=')[1]) }));
@@ -588,4 +601,39 @@ test('in headless Chromium: a hidden slot the page planted before the first atta
   assert.doesNotMatch(chat.seen.at(-1).text, originals);
   assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
   assert.doesNotMatch(chat.seen.at(-1).text, originals);
+});
+
+test('in headless Chromium: a sidecar started again restores remembered substitutes in a stream of the open page', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
+  const chat = await deltaServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  const options = { settingsPath, storageKey: KEY_A, cdp: { port: browser.debugPort, urlPrefix: chat.url } };
+  const attach = () =>
+    poll(async () => {
+      await side.post('/cdp-start');
+      return (await side.sidecar.link.settled()).connected;
+    }, 'attaching');
+  side = await startSidecar(t, options);
+  const page = await driver(t, browser.debugPort, chat.url);
+  await attach();
+  assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+  const cloaked = chat.seen.at(-1).text;
+  assert.notEqual(cloaked, PROMPT);
+  // The remembered twins are on disk before the sidecar goes.
+  await poll(() => fs.stat(path.join(directory, 'twins.sealed')).then(() => true, () => false), 'the stored twins');
+  await side.sidecar.settings.flushPending();
+  await side.sidecar.close();
+  side = await startSidecar(t, options);
+  await poll(() => side.sidecar.twins.size >= 2, 'the remembered twins');
+  await attach();
+  // An answer that shows the old substitutes, streamed a few characters an event: the
+  // new copy of the page script holds no pairs and learns them per read.
+  const replay = `fetch('/backend-api/replay?text=' + encodeURIComponent(${JSON.stringify(`Again: ${cloaked}`)})).then(read)`;
+  assert.equal(await page.evaluate(replay), `Again: ${PROMPT}`);
+  // Other remembered pairs did not reach the page: a plain answer learns none.
+  assert.equal(await page.evaluate(`fetch('/backend-api/replay?text=' + encodeURIComponent('Nothing private here.')).then(read)`), 'Nothing private here.');
 });
