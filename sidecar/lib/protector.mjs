@@ -7,23 +7,80 @@ import { PROMPT_NEW_PAIRS, TextIndex } from './twin-map.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { modelServer } from './model-server.mjs';
 
+// The kind each category a local model reports stands for, by its name in lower case
+// without separators ("ipAddress", "ip_address" and "IP address" alike). A kind that
+// names a category of the dashboard takes that category's strategy; anything else is a
+// custom value.
 const MODEL_CATEGORY_KINDS = {
   name: 'name',
   person: 'name',
+  fullname: 'name',
   email: 'email',
+  emailaddress: 'email',
   phone: 'phone',
+  phonenumber: 'phone',
+  telephone: 'phone',
   location: 'location',
+  place: 'location',
   address: 'location',
   financial: 'card',
-  iban: 'iban',
   card: 'card',
+  cardnumber: 'card',
+  creditcard: 'card',
+  iban: 'iban',
   ip: 'ip',
   ipaddress: 'ip',
+  age: 'age',
+  birthdate: 'birthDate',
+  dateofbirth: 'birthDate',
+  dob: 'birthDate',
+  weight: 'weight',
+  bodyweight: 'weight',
+  medicalcondition: 'condition',
+  condition: 'condition',
+  medical: 'condition',
+  diagnosis: 'condition',
+  health: 'condition',
+  gender: 'gender',
+  sex: 'gender',
+  idnumber: 'idNumber',
+  id: 'idNumber',
+  nationalid: 'idNumber',
+  ssn: 'ssn',
+  passport: 'passport',
+  passportnumber: 'passport',
+  account: 'account',
+  accountnumber: 'account',
+  bankaccount: 'account',
+  secret: 'secret',
+  password: 'secret',
+  apikey: 'secret',
+  token: 'secret',
+  key: 'secret',
+  credential: 'secret',
+  credentials: 'secret',
+};
+
+// Kinds only a local model reports, beside the built-in model's: gender, and an ID
+// number of no type the built-in model knows (its twin keeps its shape, like an
+// account number's).
+const MODEL_KINDS = {
+  gender: { category: 'gender', label: 'Gender', twinKind: 'custom', general: 'a gender' },
+  idNumber: { category: 'idNumber', label: 'ID number', twinKind: 'account', general: 'an ID number' },
 };
 
 const INSTRUCTIONS =
   'List every piece of personal data in the user\'s text. Answer with JSON only, in the form ' +
-  '{"entities":[{"text":"<exact text as written>","category":"<name|email|phone|location|financial|ipAddress|other>"}]}.';
+  '{"entities":[{"text":"<exact text as written>","category":"<name|email|phone|location|financial|ipAddress|age|weight|' +
+  'medicalCondition|gender|idNumber|secret|other>"}]}. ' +
+  'age: an age or a date of birth; weight: a body weight; medicalCondition: an illness, disorder or diagnosis; ' +
+  'gender: a word that gives a person\'s gender or sex; idNumber: an ID, passport, social security, tax or account number; ' +
+  'secret: a password, API key, access token, private key or any other credential.';
+
+// The kind a model's category stands for ('custom' for any other).
+export function modelKind(category) {
+  return MODEL_CATEGORY_KINDS[String(category ?? '').toLowerCase().replace(/[^a-z]/g, '')] ?? 'custom';
+}
 
 export class LocalModelError extends Error {
   constructor(reason) {
@@ -96,7 +153,7 @@ export async function askLocalModel(text, engine, { requestImpl = loopbackReques
 function locate(text, reported) {
   const findings = [];
   for (const { text: value, category } of reported) {
-    const kind = MODEL_CATEGORY_KINDS[String(category ?? '').toLowerCase()] ?? 'custom';
+    const kind = modelKind(category);
     let from = 0;
     for (;;) {
       const at = text.indexOf(value, from);
@@ -109,8 +166,10 @@ function locate(text, reported) {
 }
 
 function categoryOf(finding) {
-  return finding.kind === 'custom' ? 'custom' : KINDS[finding.kind]?.category ?? 'custom';
+  return finding.kind === 'custom' ? 'custom' : (KINDS[finding.kind] ?? MODEL_KINDS[finding.kind])?.category ?? 'custom';
 }
+
+const labelOf = (kind) => (KINDS[kind] ?? MODEL_KINDS[kind])?.label ?? 'Custom';
 
 export class Protector {
   #features;
@@ -213,7 +272,7 @@ export class Protector {
           let added = false;
           if (choice === 'cloak') {
             const fixed = finding.entity?.substitute || undefined;
-            const made = draft.twinFor(finding.kind, finding.text, { fixed });
+            const made = draft.twinFor(MODEL_KINDS[finding.kind]?.twinKind ?? finding.kind, finding.text, { fixed });
             if (made) {
               replacement = made.twin;
               added = made.added;
@@ -222,13 +281,13 @@ export class Protector {
               capped += 1;
             }
           }
-          if (choice === 'generalize') replacement = GENERAL_TERMS[finding.kind] ?? GENERAL_TERMS.custom;
+          if (choice === 'generalize') replacement = GENERAL_TERMS[finding.kind] ?? MODEL_KINDS[finding.kind]?.general ?? GENERAL_TERMS.custom;
           pieces.push(text.slice(from, finding.start), replacement);
           from = finding.end;
           items.push({
             kind: finding.kind,
             category,
-            label: finding.entity?.category && finding.entity.category !== 'Custom' ? finding.entity.category : KINDS[finding.kind]?.label ?? 'Custom',
+            label: finding.entity?.category && finding.entity.category !== 'Custom' ? finding.entity.category : labelOf(finding.kind),
             original: finding.text,
             twin: replacement,
             strategy: choice,
