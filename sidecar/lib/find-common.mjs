@@ -47,55 +47,37 @@ const MAX_WORD = 64;
 // shaped values, and its words (runs of two to 64 letters, lower case) as
 // a Set, made the first time a finder asks.
 export class TextSummary {
-  #text;
+  #lowered;
   #words = null;
 
   constructor(text) {
-    this.#text = text;
-    let digit = false;
-    let at = false;
-    let blank = false;
-    let assign = false;
-    let colon = false;
-    let upper = false;
-    let wide = false;
-    for (let i = 0; i < text.length; i += 1) {
-      const code = text.charCodeAt(i);
-      if (code >= 48 && code <= 57) digit = true;
-      else if (code >= 65 && code <= 90) upper = true;
-      else if (code === 64) at = true;
-      else if (code === 32 || code === 9 || code === 10 || code === 13) blank = true;
-      else if (code === 58) colon = true;
-      else if (code === 61) assign = true;
-      else if (code > 0x7f) wide = true;
-    }
-    this.digit = digit;
-    this.at = at;
-    this.blank = blank;
-    this.assign = assign;
-    this.colon = colon;
+    // Each a native scan; the first also makes a text built by joining pieces one flat
+    // string, which the loop over its words below reads far faster.
+    this.digit = /\d/.test(text);
+    this.at = text.includes('@');
+    this.blank = /[ \t\r\n]/.test(text);
+    this.assign = text.includes('=');
+    this.colon = text.includes(':');
+    this.wide = /[^\x00-\x7f]/.test(text);
+    const lowered = text.toLowerCase();
+    this.#lowered = lowered;
     // (any letter outside ASCII may be a capital)
-    this.upper = upper || wide;
-    this.wide = wide;
+    this.upper = lowered !== text || this.wide;
   }
 
   get words() {
     if (this.#words) return this.#words;
-    const text = this.#text;
-    // Lower-cased once; a text whose length that changes ("İ") is lower-cased word by word.
-    const lowered = text.toLowerCase();
-    const same = lowered.length === text.length;
+    const text = this.#lowered;
     const words = new Set();
     let start = -1;
     for (let i = 0; i <= text.length; i += 1) {
       const code = i < text.length ? text.charCodeAt(i) : 32;
-      const letter =
-        (code >= 97 && code <= 122) || (code >= 65 && code <= 90) || (code > 0x7f && NON_ASCII_LETTER.test(text[i]));
+      const letter = (code >= 97 && code <= 122) || (code > 0x7f && NON_ASCII_LETTER.test(text[i]));
       if (letter) {
         if (start < 0) start = i;
       } else if (start >= 0) {
         const length = i - start;
-        if (length >= 2 && length <= MAX_WORD) words.add(same ? lowered.slice(start, i) : text.slice(start, i).toLowerCase());
+        if (length >= 2 && length <= MAX_WORD) words.add(text.slice(start, i));
         start = -1;
       }
     }

@@ -1,22 +1,40 @@
 #!/usr/bin/env node
 // Measures the built-in detection on the labelled prompts of bench-data/ (letters, CVs,
-// medical notes, tickets, code and config, chat in several languages):
-//   - precision and recall per category and micro-averaged, side by side with the npm
-//     packages redact-pii and openredaction on the same prompts (development
-//     dependencies of this script only: cd tools/bench && npm ci);
-//   - cloaking latency (p50, p99) for prompts of about 1 KB and 20 KB, and the cloak of a
-//     200 KB single token of several shapes, each beside a floor measured in the same
-//     run: one pass of a word pattern over the same text, which any detector pays.
+// medical notes, tickets, code and config, chat in several languages), beside the npm
+// packages redact-pii and openredaction on the same prompts and machine in the same run
+// (development dependencies of this script only: cd tools/bench && npm ci):
+//   - precision and recall per category and micro-averaged;
+//   - cloaking latency (p50, p99) for prompts of about 1 KB and 20 KB, each library's
+//     detection timed on the same prompts in turn, and one pass of a word pattern (what
+//     any detector pays);
+//   - a 200 KB single token of several shapes, each library in a child process of its
+//     own that is stopped after a time limit (a pattern that rescans may take minutes);
+//   - resident memory at rest of a Node process that has loaded each library and
+//     detected in one prompt, beside a bare Node process.
 // A finding counts as found when it overlaps a labelled span of its category; a label is
 // found whole when one finding of its category covers all of it.
-// Usage: node tools/bench-detection.mjs [--only-ours] [--misses]
+// Usage: node tools/bench-detection.mjs [--only-ours] [--misses] [--rounds N]
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import { Protector } from '../lib/protector.mjs';
-import { KINDS, detectBuiltin, loadLibraries } from '../lib/recognizers.mjs';
-import { TwinMap } from '../lib/twin-map.mjs';
+import { fileURLToPath } from 'node:url';
 
-const args = new Set(process.argv.slice(2));
+// The sidecar's modules are loaded only where they are measured, so that a child timing
+// or weighing another library holds none of them.
+let Protector;
+let KINDS;
+let detectBuiltin;
+let loadLibraries;
+let TwinMap;
+async function loadOurs() {
+  ({ Protector } = await import('../lib/protector.mjs'));
+  ({ KINDS, detectBuiltin, loadLibraries } = await import('../lib/recognizers.mjs'));
+  ({ TwinMap } = await import('../lib/twin-map.mjs'));
+}
+
+const argv = process.argv.slice(2);
+const args = new Set(argv);
+const optionValue = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const prompts = fs
   .readFileSync(new URL('../bench-data/labelled-prompts.jsonl', import.meta.url), 'utf8')
   .split('\n')
@@ -33,13 +51,12 @@ const CATEGORIES = ['name', 'location', 'email', 'phone', 'financial', 'ipAddres
 
 // ---- Detectors -----------------------------------------------------------------------------
 
-loadLibraries();
-const detectors = [['built-in', (text) => detectBuiltin(text).map((f) => ({ start: f.start, end: f.end, category: KINDS[f.kind]?.category }))]];
-
 const benchRequire = createRequire(new URL('./bench/package.json', import.meta.url));
 const unmappedTypes = { 'redact-pii': new Set(), openredaction: new Set() };
+const ourDetector = (text) => detectBuiltin(text).map((f) => ({ start: f.start, end: f.end, category: KINDS[f.kind]?.category }));
 
-if (!args.has('--only-ours')) {
+// The two other libraries as detectors: text -> [{ start, end, category }].
+function comparisonDetectors() {
   let redactPii;
   let OpenRedaction;
   try {
@@ -49,7 +66,6 @@ if (!args.has('--only-ours')) {
     process.stderr.write(`the comparison packages are missing (cd tools/bench && npm ci): ${error.message}\n`);
     process.exit(2);
   }
-
   // redact-pii returns only the redacted text, each value replaced by its rule's
   // placeholder (PERSON_NAME, EMAIL_ADDRESS, ...); the spans are read back by finding
   // the literal pieces between placeholders in the original, in order.
@@ -80,7 +96,7 @@ if (!args.has('--only-ours')) {
     }
     return findings;
   };
-  detectors.push(['redact-pii', redactPiiFindings]);
+  const detectors = [['redact-pii', redactPiiFindings]];
 
   const openRedaction = new OpenRedaction();
   const OPEN_RULES = [
@@ -113,7 +129,59 @@ if (!args.has('--only-ours')) {
       return findings;
     },
   ]);
+  return detectors;
 }
+
+// A child of this script: one detector's time on one token, or its memory at rest.
+const TOKEN = 200 * 1024;
+const TOKENS = [
+  ['hex dump', () => Array.from({ length: TOKEN }, (_, i) => '0123456789abcdef'[(i * 7 + (i >> 3)) % 16]).join('')],
+  ['JWT-like (base64url with dots)', () => Array.from({ length: TOKEN }, (_, i) => (i % 4096 === 4095 ? '.' : 'AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_'[(i * 13) % 38])).join('')],
+  ['letters', () => 'Ab'.repeat(TOKEN / 2)],
+  ['digits', () => Array.from({ length: TOKEN }, (_, i) => String((i * 7) % 10)).join('')],
+  ['e-mail-like (a.b.c@…)', () => `${'a.b'.repeat(TOKEN / 3 - 10)}@`],
+];
+const features = { allEntities: [], localEngine: null, detection: { strategy: {} } };
+
+// The detector a child times: ours is the whole cloak, as a prompt gets it.
+async function childDetector(name) {
+  if (name === 'built-in') {
+    await loadOurs();
+    loadLibraries();
+    const map = new TwinMap();
+    const protector = new Protector({ features, getTwins: () => map });
+    return (text) => protector.cloak([text]);
+  }
+  if (name === 'bare') return async () => [];
+  return comparisonDetectors().find(([detectorName]) => detectorName === name)[1];
+}
+
+if (args.has('--token-child')) {
+  const detect = await childDetector(optionValue('--token-child'));
+  const token = TOKENS[Number(optionValue('--shape'))][1]();
+  // Warmed up first on prompts and a short piece of the token, as a running process is.
+  for (const prompt of prompts.slice(0, 20)) await detect(prompt.text);
+  await detect(token.slice(0, 4096));
+  const times = [];
+  for (let round = 0; round < 3; round += 1) {
+    const start = now();
+    await detect(token);
+    times.push(now() - start);
+  }
+  process.stdout.write(`${JSON.stringify({ worst: Math.max(...times) })}\n`);
+  process.exit(0);
+}
+if (args.has('--rest-child')) {
+  const detect = await childDetector(optionValue('--rest-child'));
+  await detect(prompts.find((prompt) => prompt.labels.length > 3).text);
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  process.stdout.write(`${JSON.stringify({ rssKiB: Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) })}\n`);
+  process.exit(0);
+}
+
+await loadOurs();
+loadLibraries();
+const detectors = [['built-in', ourDetector], ...(args.has('--only-ours') ? [] : comparisonDetectors())];
 
 // ---- Precision and recall ------------------------------------------------------------------
 
@@ -184,60 +252,68 @@ const floorPass = (text) => {
   for (const _ of text.matchAll(WORDS)) count += 1;
   return count;
 };
-const features = { allEntities: [], localEngine: null, detection: { strategy: {} } };
 const labelled = prompts.filter((prompt) => prompt.labels.length).map((prompt) => prompt.text);
 function promptOfSize(size, offset) {
   let text = '';
   for (let i = offset; text.length < size; i += 1) text += `${labelled[i % labelled.length]}\n\n`;
   return text.slice(0, size);
 }
+const roundsOption = Number(optionValue('--rounds', 0));
 const latency = [];
 for (const size of [1024, 20 * 1024]) {
   const texts = Array.from({ length: 40 }, (_, i) => promptOfSize(size, i * 7));
   const map = new TwinMap();
   const protector = new Protector({ features, getTwins: () => map });
-  const rounds = size > 4096 ? 200 : 1000;
-  for (let i = 0; i < 40; i += 1) await protector.cloak([texts[i % texts.length]]);
-  const times = [];
-  const floors = [];
+  // Each prompt goes to every detector in turn, so that all see the same load.
+  const timed = [['built-in (cloak)', (text) => protector.cloak([text])], ...detectors.slice(1), ['word pass (floor)', floorPass]];
+  const rounds = roundsOption || (size > 4096 ? 200 : 1000);
+  for (const [, detect] of timed) for (const text of texts) await detect(text);
+  const times = timed.map(() => []);
   for (let i = 0; i < rounds; i += 1) {
     const text = texts[i % texts.length];
-    let start = now();
-    await protector.cloak([text]);
-    times.push(now() - start);
-    start = now();
-    floorPass(text);
-    floors.push(now() - start);
+    for (let k = 0; k < timed.length; k += 1) {
+      const start = now();
+      await timed[k][1](text);
+      times[k].push(now() - start);
+    }
   }
   const goal = size > 4096 ? 50 : 5;
-  latency.push(
-    `  ${size / 1024} KB: cloak p50 ${ms(percentile(times, 50))}, p99 ${ms(percentile(times, 99))} (goal <= ${goal} ms); ` +
-      `floor p99 ${ms(percentile(floors, 99))} (${rounds} prompts)`,
-  );
+  latency.push(`  ${size / 1024} KB, ${rounds} prompts (goal: built-in p99 <= ${goal} ms)`);
+  timed.forEach(([name], k) => latency.push(`    ${name.padEnd(20)} p50 ${ms(percentile(times[k], 50)).padStart(10)}   p99 ${ms(percentile(times[k], 99)).padStart(10)}`));
 }
-const TOKEN = 200 * 1024;
-const tokens = [
-  ['hex dump', Array.from({ length: TOKEN }, (_, i) => '0123456789abcdef'[(i * 7 + (i >> 3)) % 16]).join('')],
-  ['JWT-like (base64url with dots)', Array.from({ length: TOKEN }, (_, i) => (i % 4096 === 4095 ? '.' : 'AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_'[(i * 13) % 38])).join('')],
-  ['letters', 'Ab'.repeat(TOKEN / 2)],
-  ['digits', Array.from({ length: TOKEN }, (_, i) => String((i * 7) % 10)).join('')],
-  ['e-mail-like (a.b.c@…)', `${'a.b'.repeat(TOKEN / 3 - 10)}@`],
-];
-const tokenLines = [];
-for (const [name, token] of tokens) {
-  const map = new TwinMap();
-  const protector = new Protector({ features, getTwins: () => map });
-  const times = [];
-  const floors = [];
-  for (let round = 0; round < 3; round += 1) {
-    let start = now();
-    await protector.cloak([token]);
-    times.push(now() - start);
-    start = now();
-    floorPass(token);
-    floors.push(now() - start);
+process.stdout.write(`cloaking latency per prompt (prompts cut from the labelled set):\n${latency.join('\n')}\n`);
+
+const SELF = fileURLToPath(import.meta.url);
+const CHILD_LIMIT_MS = 20000;
+// One child of this script; its JSON answer, or null when it was stopped or failed.
+function child(mode, name, extra = []) {
+  const result = spawnSync(process.execPath, [SELF, mode, name, ...extra], { encoding: 'utf8', timeout: CHILD_LIMIT_MS, maxBuffer: 1 << 16 });
+  try {
+    return result.status === 0 ? JSON.parse(result.stdout.trim().split('\n').pop()) : null;
+  } catch {
+    return null;
   }
-  tokenLines.push(`  ${name}: cloak ${ms(Math.max(...times))} worst of 3 (goal <= 100 ms); floor ${ms(Math.max(...floors))}`);
 }
-process.stdout.write(`cloaking latency per prompt (built-in detection, prompts cut from the labelled set):\n${latency.join('\n')}\n`);
-process.stdout.write(`a single token of ${TOKEN / 1024} KB:\n${tokenLines.join('\n')}\n`);
+const timedNames = detectors.map(([name]) => name);
+const tokenLines = [];
+TOKENS.forEach(([shape, make], index) => {
+  const token = make();
+  let floor = Infinity;
+  for (let round = 0; round < 3; round += 1) {
+    const start = now();
+    floorPass(token);
+    floor = Math.min(floor, now() - start);
+  }
+  const cells = timedNames.map((name) => {
+    const answer = child('--token-child', name, ['--shape', String(index)]);
+    return `${name} ${answer ? ms(answer.worst) : `> ${CHILD_LIMIT_MS / 1000} s (stopped)`}`;
+  });
+  tokenLines.push(`  ${shape}: ${cells.join(', ')}; word pass ${ms(floor)}`);
+});
+process.stdout.write(`a single token of ${TOKEN / 1024} KB, worst of 3 (goal: built-in cloak <= 100 ms):\n${tokenLines.join('\n')}\n`);
+
+const memoryLines = ['bare', ...timedNames].map((name) => {
+  const answer = child('--rest-child', name);
+  return `  ${(name === 'bare' ? 'bare Node (floor)' : name).padEnd(20)} ${answer ? `${(answer.rssKiB / 1024).toFixed(1)} MiB` : 'failed'}`;
+});
+process.stdout.write(`resident memory at rest, libraries loaded and one prompt detected:\n${memoryLines.join('\n')}\n`);
