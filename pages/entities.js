@@ -2,7 +2,11 @@
 // cloaks. It lists them (the organisation's locked), adds, edits and removes them one by
 // one, and imports many at once from a table read in the page by window.NimbusWardSheet.
 // The list lives in the sidecar: every change sends the whole list with set_entities, and
-// the answer, a features record, becomes the page's record.
+// the answer, a features record, becomes the page's record. Changes go one at a time,
+// each built on the newest record, so that a change made while another is on its way
+// neither drops nor brings back an entry.
+//
+// Only the rows in view are drawn: a list of thousands stays quick to search and scroll.
 //
 // window.NimbusWardEntityCard.create({ invoke, applyFeatures, currentFeatures }) returns
 // { wire(), render(features) }: wire() attaches the card's handlers once, render() draws
@@ -19,10 +23,16 @@
   const CONFIRM_MS = 4000;
   const PREVIEW_ROWS = 5;
   const DEFAULT_MAX_ROWS = 10000;
+  // Rows drawn beyond each edge of the view, so that Tab and scrolling find rows ready.
+  const OVERSCAN = 8;
+  // Every row's height in pixels, as entities.css sets it.
+  const ROW_HEIGHT = 40;
 
   const TEXTS = Object.freeze({
     removeAll: 'Remove all',
     readFailed: 'That file could not be read. Use a CSV, TSV, or Excel sheet.',
+    tooLarge: 'That file is too large to read. Split it, or save only the columns you need as a CSV.',
+    saveFailed: 'The list could not be saved.',
     noRows: 'That file has no rows.',
     noEntities: 'No entities in this column. Pick another column.',
     tooShort: 'Type at least 2 characters.',
@@ -48,7 +58,10 @@
 
   // How every typed or imported text is kept: whitespace runs made one space, trimmed.
   const collapse = (value) => text(value).replace(/\s+/g, ' ').trim();
-  const sameValue = (a, b) => collapse(a).toLowerCase() === collapse(b).toLowerCase();
+  const valueKey = (value) => collapse(value).toLowerCase();
+  const sameValue = (a, b) => valueKey(a) === valueKey(b);
+  // An entry's category and value as one key; NUL cannot occur in either once collapsed.
+  const entryKey = (category, value) => `${category}\u0000${valueKey(value)}`;
   const usable = (value) => value.length >= LIMITS.valueMin && value.length <= LIMITS.value;
   const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
@@ -104,12 +117,18 @@
     const sheet = () => window.NimbusWardSheet;
 
     let rendered = null; // the record last rendered
+    let drawnKey = null; // the entities the list was last drawn from, as text
     let editing = null; // the entry the form edits; null for a new one
     let formSession = 0; // raised by each opening of the form
     let saving = false;
     let confirmTimer = null;
     let armedFor = 0; // the unlocked entries "Remove all" asks to confirm
-    let upload = null; // { rows, name, names, mapped } from choosing a file to Import or Cancel
+    let upload = null; // { rows, name, names, mapped, cut } from choosing a file to Import or Cancel
+    let changes = Promise.resolve(); // the last change sent, or waiting its turn
+
+    // The list as drawn: every entry, the ones the search lets through, and the rows in
+    // the page by their entry's key.
+    const list = { entries: [], haystacks: [], shown: [], query: '', nodes: new Map() };
 
     function record() {
       const current = typeof currentFeatures === 'function' ? currentFeatures() : null;
@@ -166,34 +185,124 @@
       return item;
     }
 
-    function matches(entry, query) {
-      return [entry.value, entry.category, entry.substitute].some((part) => part.toLowerCase().includes(query));
+    // A row is kept in the page while its entry is unchanged; any change makes a new one.
+    const rowKey = (entry) => JSON.stringify([entry.id, entry.value, entry.category, entry.substitute, entry.locked]);
+
+    // Draws the rows in view (and OVERSCAN more on each side) of the entries the search
+    // lets through, each at its place in the whole list. Rows already in the page stay
+    // where they are, so that the focus on one of them is never lost; the row holding
+    // the focus stays drawn even when scrolled away.
+    function drawRows() {
+      const box = $('entityList');
+      const { shown } = list;
+      const height = ROW_HEIGHT;
+      // Hidden (the advanced settings closed), the list is drawn as tall as it can be.
+      const viewHeight = box.clientHeight > 0 ? box.clientHeight : 320;
+      const first = Math.max(0, Math.floor(box.scrollTop / height) - OVERSCAN);
+      const last = Math.min(shown.length, Math.ceil((box.scrollTop + viewHeight) / height) + OVERSCAN);
+
+      const wanted = [];
+      for (let at = first; at < last; at += 1) wanted.push(at);
+      const focused = document.activeElement;
+      if (focused && box.contains(focused) && focused !== box) {
+        const item = focused.closest('[role="listitem"]');
+        let at = item ? Number(item.dataset.at) : -1;
+        if (item && !(at >= 0 && at < shown.length && rowKey(shown[at]) === item.dataset.key)) {
+          at = shown.findIndex((entry) => rowKey(entry) === item.dataset.key);
+        }
+        if (at >= 0 && (at < first || at >= last)) {
+          wanted.push(at);
+          wanted.sort((a, b) => a - b);
+        }
+      }
+
+      const keys = new Set(wanted.map((at) => rowKey(shown[at])));
+      for (const [key, node] of list.nodes) {
+        if (!keys.has(key)) {
+          node.remove();
+          list.nodes.delete(key);
+        }
+      }
+      let sizer = $('entityListSizer');
+      if (sizer === null) {
+        sizer = element('div', 'entity-sizer');
+        sizer.id = 'entityListSizer';
+        sizer.setAttribute('aria-hidden', 'true');
+        box.prepend(sizer);
+      }
+      sizer.style.height = `${shown.length * height}px`;
+      let cursor = sizer.nextSibling;
+      for (const at of wanted) {
+        const entry = shown[at];
+        const key = rowKey(entry);
+        let node = list.nodes.get(key);
+        if (!node) {
+          node = row(entry);
+          node.dataset.key = key;
+          list.nodes.set(key, node);
+        }
+        node.style.top = `${at * height}px`;
+        node.dataset.at = String(at);
+        node.setAttribute('aria-setsize', String(shown.length));
+        node.setAttribute('aria-posinset', String(at + 1));
+        if (node === cursor) cursor = cursor.nextSibling;
+        else box.insertBefore(node, cursor);
+      }
     }
 
+    // The entries the search lets through: the query in the entry's value, category or
+    // substitute, in any case.
+    function filterRows() {
+      const search = $('entitySearch');
+      const query = search.hidden ? '' : search.value.trim().toLowerCase();
+      if (query !== list.query) $('entityList').scrollTop = 0;
+      list.query = query;
+      if (query === '') {
+        list.shown = list.entries;
+      } else {
+        const { entries, haystacks } = list;
+        list.shown = [];
+        for (let at = 0; at < entries.length; at += 1) {
+          if (haystacks[at].includes(query)) list.shown.push(entries[at]);
+        }
+      }
+      const total = list.entries.length;
+      $('entityShown').textContent = query ? `${list.shown.length} of ${total} shown` : '';
+      drawRows();
+    }
+
+    // Draws the card from a features record. A record whose entities are the ones drawn
+    // already changes nothing in the page: a steady stream of the same record neither
+    // redraws the list nor moves the focus.
     function render(features) {
+      const same = isObject(rendered) && isObject(features) && rendered.entities === features.entities;
       rendered = features;
-      const { entries } = entitiesOf(features);
+      if (same && drawnKey !== null) return;
+      const current = entitiesOf(features);
+      const key = JSON.stringify(current);
+      if (key === drawnKey) return;
+      drawnKey = key;
+      const { entries } = current;
+      list.entries = entries;
+      list.haystacks = entries.map((entry) => `${entry.value}\u0000${entry.category}\u0000${entry.substitute}`.toLowerCase());
       const total = entries.length;
       $('entityCount').textContent = total > 0 ? String(total) : '';
-      const search = $('entitySearch');
-      search.hidden = total < SEARCH_FROM;
-      const query = search.hidden ? '' : search.value.trim().toLowerCase();
-      const shown = query ? entries.filter((entry) => matches(entry, query)) : entries;
-      $('entityList').replaceChildren(...shown.map(row));
+      $('entitySearch').hidden = total < SEARCH_FROM;
       $('entityEmpty').hidden = total > 0;
       $('entityFoot').hidden = total === 0;
       const unlocked = entries.filter((entry) => !entry.locked).length;
       $('entityClear').hidden = unlocked === 0;
       // A confirmation names a number; once the list has another, it asks afresh.
       if (confirmTimer !== null && unlocked !== armedFor) disarmClear();
-      $('entityShown').textContent = query ? `${shown.length} of ${total} shown` : '';
+      filterRows();
     }
 
     // ---- Saving ----------------------------------------------------------------------
 
     // Sends the whole list: 'saved'; 'refused' when the sidecar said why (its record is
-    // still applied); 'failed' when the command did not go through. Problems are shown.
-    async function save(entries, categories) {
+    // still applied); 'failed' when the command did not go through, and then the record
+    // is read afresh, so that the list shown is the sidecar's. Problems are shown.
+    async function send(entries, categories) {
       let sentCategories = categories;
       if (sentCategories === undefined) {
         const current = record().categories;
@@ -203,19 +312,39 @@
       try {
         answer = await invoke('set_entities', { list: { entries: entries.map(wireEntry), categories: sentCategories } });
       } catch (error) {
-        showNote(text(error instanceof Error ? error.message : error) || 'The list could not be saved.', true);
+        showNote(text(error instanceof Error ? error.message : error) || TEXTS.saveFailed, true);
+        try {
+          const fresh = await invoke('get_desktop_features');
+          if (isObject(fresh)) applyFeatures(fresh);
+        } catch {
+          // The list stays as last drawn, which is the sidecar's last answer.
+        }
         return 'failed';
       }
       const refusal = isObject(answer) ? text(answer.error) : '';
       if (refusal) showNote(refusal, true);
-      else clearNote();
       if (isObject(answer)) applyFeatures(answer);
       return refusal ? 'refused' : 'saved';
     }
 
+    // Queues a change: once every change before it has been answered, plan(current) is
+    // given the newest record and returns { entries, categories } to send, or a string
+    // (a reason not to send, answered as is). Resolves with the outcome.
+    function change(plan) {
+      const outcome = changes.then(() => {
+        const planned = plan(record());
+        return typeof planned === 'string' ? planned : send(planned.entries, planned.categories);
+      });
+      changes = outcome.catch((error) => console.error('saving the list failed', error));
+      return outcome;
+    }
+
     function removeOne(entry) {
-      const { entries } = record();
-      save(entries.filter((other) => other.id !== entry.id));
+      clearNote();
+      change(({ entries }) => {
+        if (!entries.some((other) => other.id === entry.id)) return 'gone';
+        return { entries: entries.filter((other) => other.id !== entry.id) };
+      });
     }
 
     // ---- Remove all: a second click within CONFIRM_MS ----------------------------------
@@ -243,15 +372,29 @@
       disarmClear();
       closeForm();
       clearNote();
-      save(entries.filter((entry) => entry.locked));
+      // Every entry the user had when confirming; one added meanwhile stays.
+      const removed = new Set(entries.filter((entry) => !entry.locked).map((entry) => entry.id));
+      change((current) => ({ entries: current.entries.filter((entry) => !removed.has(entry.id)) }));
     }
 
     // ---- The form ----------------------------------------------------------------------
 
-    function setFormError(message) {
-      const line = $('entityFormError');
-      line.textContent = message;
-      line.hidden = message === '';
+    const FIELDS = ['entityValue', 'entityNewCat', 'entitySub'];
+
+    // The error line, and which field it is about: that one is marked invalid and
+    // described by the line.
+    function setFormError(message, field = 'entityValue') {
+      $('entityFormError').textContent = message;
+      for (const id of FIELDS) {
+        const input = $(id);
+        if (message !== '' && id === field) {
+          input.setAttribute('aria-invalid', 'true');
+          input.setAttribute('aria-describedby', 'entityFormError');
+        } else {
+          input.removeAttribute('aria-invalid');
+          input.removeAttribute('aria-describedby');
+        }
+      }
     }
 
     // "New category…" is the option with the empty value: no offered category is empty.
@@ -281,15 +424,16 @@
       editing = null;
     }
 
-    // The first check the form fails, or null.
-    function formProblem(current, { value, category, substitute }) {
-      if (value.length < LIMITS.valueMin) return TEXTS.tooShort;
-      if (category === '') return TEXTS.nameCategory;
-      if (substitute && sameValue(substitute, value)) return TEXTS.sameSubstitute;
-      if (current.entries.some((entry) => entry.locked && sameValue(entry.value, value))) return TEXTS.lockedValue;
-      const isEdited = (entry) => editing !== null && editing.id !== '' && entry.id === editing.id;
+    // The first check the form fails as [message, field], or null. `edited` is the entry
+    // being edited, or null.
+    function formProblem(current, edited, { value, category, substitute }) {
+      if (value.length < LIMITS.valueMin) return [TEXTS.tooShort, 'entityValue'];
+      if (category === '') return [TEXTS.nameCategory, 'entityNewCat'];
+      if (substitute && sameValue(substitute, value)) return [TEXTS.sameSubstitute, 'entitySub'];
+      if (current.entries.some((entry) => entry.locked && sameValue(entry.value, value))) return [TEXTS.lockedValue, 'entityValue'];
+      const isEdited = (entry) => edited !== null && edited.id !== '' && entry.id === edited.id;
       if (current.entries.some((entry) => !isEdited(entry) && entry.category === category && sameValue(entry.value, value))) {
-        return `This entity is already in ${category}.`;
+        return [`This entity is already in ${category}.`, 'entityValue'];
       }
       return null;
     }
@@ -297,25 +441,20 @@
     async function onSave(event) {
       event.preventDefault();
       if (saving) return;
-      const current = record();
       const typed = {
         value: collapse($('entityValue').value),
         category: newCategoryChosen() ? collapse($('entityNewCat').value) : $('entityCategory').value,
         substitute: collapse($('entitySub').value),
       };
-      const problem = formProblem(current, typed);
+      const edited = editing;
+      const problem = formProblem(record(), edited, typed);
       if (problem !== null) {
-        setFormError(problem);
+        setFormError(...problem);
+        $(problem[1]).focus();
         return;
       }
       setFormError('');
-      const saved = { id: editing ? editing.id : '', ...typed };
-      const entries = current.entries.slice();
-      const at = editing && editing.id !== '' ? entries.findIndex((entry) => entry.id === editing.id) : -1;
-      if (at >= 0) entries[at] = saved;
-      else entries.push(saved);
-      const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
-      if (typed.category !== CUSTOM && !categories.includes(typed.category)) categories.push(typed.category);
+      clearNote();
 
       // The form may have been opened afresh meanwhile; that one stays. A save that did
       // not go through leaves the form as typed, beside the error note.
@@ -323,19 +462,40 @@
       saving = true;
       let outcome;
       try {
-        outcome = await save(entries, categories);
+        outcome = await change((current) => {
+          // Checked again against the list as it is now: a change before it may clash.
+          const clash = formProblem(current, edited, typed);
+          if (clash !== null) {
+            if (session === formSession) setFormError(...clash);
+            return 'clash';
+          }
+          const saved = { id: edited ? edited.id : '', ...typed };
+          const entries = current.entries.slice();
+          const at = edited && edited.id !== '' ? entries.findIndex((entry) => entry.id === edited.id) : -1;
+          if (at >= 0) entries[at] = saved;
+          else entries.push(saved);
+          const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
+          if (typed.category !== CUSTOM && !categories.includes(typed.category)) categories.push(typed.category);
+          return { entries, categories };
+        });
       } finally {
         saving = false;
       }
-      if (outcome !== 'failed' && session === formSession) closeForm();
+      if ((outcome === 'saved' || outcome === 'refused') && session === formSession) closeForm();
     }
 
     // ---- Import ------------------------------------------------------------------------
 
     function setImportError(message) {
-      const line = $('entityImportError');
-      line.textContent = message;
-      line.hidden = message === '';
+      $('entityImportError').textContent = message;
+      const select = $('entityMapValue');
+      if (message === '') {
+        select.removeAttribute('aria-invalid');
+        select.removeAttribute('aria-describedby');
+      } else {
+        select.setAttribute('aria-invalid', 'true');
+        select.setAttribute('aria-describedby', 'entityImportError');
+      }
     }
 
     function closeImport() {
@@ -350,20 +510,21 @@
       const file = input.files && input.files[0];
       input.value = ''; // the same file can be chosen again
       if (!file) return;
-      let rows;
+      let table;
       try {
-        rows = await sheet().readFile(file);
-      } catch {
-        showNote(TEXTS.readFailed, true);
+        table = await sheet().readTable(file);
+      } catch (error) {
+        showNote(error?.code === 'too-large' ? TEXTS.tooLarge : TEXTS.readFailed, true);
         return;
       }
+      const rows = isObject(table) ? table.rows : null;
       if (!Array.isArray(rows) || rows.length === 0) {
         showNote(TEXTS.noRows, true);
         return;
       }
       closeForm();
       clearNote();
-      upload = { rows, name: text(file.name), names: [], mapped: [] };
+      upload = { rows, name: text(file.name), names: [], mapped: [], cut: table.cut ?? null };
       $('entityHeader').checked = true;
       $('entityImport').hidden = false;
       layOutColumns();
@@ -380,7 +541,7 @@
 
     // Column names, the automatic mapping, the selections and the file line; then the rows.
     function layOutColumns() {
-      const { rows, name } = upload;
+      const { rows, name, cut } = upload;
       const header = $('entityHeader').checked;
       const width = rows.reduce((widest, cells) => Math.max(widest, Array.isArray(cells) ? cells.length : 0), 0);
       const names = [];
@@ -412,8 +573,10 @@
 
       const maxRows = Number.isInteger(sheet()?.MAX_ROWS) ? sheet().MAX_ROWS : DEFAULT_MAX_ROWS;
       const count = rows.length - (header ? 1 : 0);
-      $('entityImportName').textContent = `${name}: ${plural(count, 'row', 'rows')}` +
-        (rows.length >= maxRows ? ` (first ${maxRows})` : '');
+      let extent = '';
+      if (cut === 'size') extent = ' (the first ones: the file is too large to read whole)';
+      else if (rows.length >= maxRows) extent = ` (first ${maxRows})`;
+      $('entityImportName').textContent = `${name}: ${plural(count, 'row', 'rows')}${extent}`;
       mapRows();
     }
 
@@ -452,31 +615,54 @@
       setImportError(rows.length === 0 ? TEXTS.noEntities : '');
     }
 
-    async function runImport() {
-      if (upload === null) return;
-      const { mapped } = upload;
-      const current = record();
+    // The list with the mapped rows added: each value once per category, none the
+    // organisation set. One look-up per row, so a long table costs no more than its length.
+    function withImported(current, mapped) {
       const entries = current.entries.slice();
       const categories = offeredCategories(current).filter((name) => name !== CUSTOM);
+      const knownCategories = new Set(categories);
+      const lockedValues = new Set();
+      const listed = new Set();
+      for (const entry of current.entries) {
+        if (entry.locked) lockedValues.add(valueKey(entry.value));
+        listed.add(entryKey(entry.category, entry.value));
+      }
       let added = 0;
       let skipped = 0;
       for (const { value, category, substitute: given } of mapped) {
-        const substitute = given && sameValue(given, value) ? '' : given;
-        const listed = !usable(value) ||
-          current.entries.some((entry) => entry.locked && sameValue(entry.value, value)) ||
-          entries.some((entry) => entry.category === category && sameValue(entry.value, value));
-        if (listed) {
+        // Mapped values are collapsed already: the key is their lower case.
+        const lowered = value.toLowerCase();
+        const key = `${category}\u0000${lowered}`;
+        if (!usable(value) || lockedValues.has(lowered) || listed.has(key)) {
           skipped += 1;
           continue;
         }
-        if (category !== CUSTOM && !categories.includes(category)) categories.push(category);
+        listed.add(key);
+        const substitute = given && given.toLowerCase() === lowered ? '' : given;
+        if (category !== CUSTOM && !knownCategories.has(category)) {
+          knownCategories.add(category);
+          categories.push(category);
+        }
         entries.push({ value, category, substitute });
         added += 1;
       }
+      return { entries, categories, added, skipped };
+    }
+
+    async function runImport() {
+      if (upload === null) return;
+      const { mapped } = upload;
       closeImport();
-      if ((await save(entries, categories)) !== 'saved') return;
-      showNote(`Added ${plural(added, 'entity', 'entities')}` +
-        (skipped === 0 ? '.' : `. Skipped ${skipped} empty or already listed.`), false);
+      clearNote();
+      let counts = null;
+      const outcome = await change((current) => {
+        const planned = withImported(current, mapped);
+        counts = planned;
+        return planned;
+      });
+      if (outcome !== 'saved') return;
+      showNote(`Added ${plural(counts.added, 'entity', 'entities')}` +
+        (counts.skipped === 0 ? '.' : `. Skipped ${counts.skipped} empty or already listed.`), false);
     }
 
     // ---- Wiring ------------------------------------------------------------------------
@@ -491,7 +677,13 @@
         onSave(event).catch((error) => console.error('saving the entity failed', error));
       });
       $('entityClear').addEventListener('click', onClear);
-      $('entitySearch').addEventListener('input', () => render(rendered));
+      $('entitySearch').addEventListener('input', filterRows);
+      // Scroll events come at most once a frame. Focus moving to a row near the edge of
+      // the drawn ones (Tab, or a screen reader's cursor) scrolls it into view, which
+      // draws its neighbours before the next key.
+      const box = $('entityList');
+      box.addEventListener('scroll', drawRows, { passive: true });
+      box.addEventListener('focusin', drawRows);
 
       $('entityUpload').addEventListener('click', () => $('entityFile').click());
       $('entityFile').addEventListener('change', () => {

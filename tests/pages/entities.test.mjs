@@ -669,3 +669,314 @@ test('text with markup characters is shown as text', async (t) => {
   assert.equal(await view.page.locator('#injected').count(), 0);
   await view.expectClean();
 });
+
+describe('changes made while a save is on its way', () => {
+  const names = ['Alpha', 'Bravo', 'Charlie'];
+  const start = () => sidecarFeatures({ own: names.map((name, at) => own(`u${at}`, name)) });
+  // The sidecar takes 400 ms over every save, and the first waits until `steps` is
+  // settled, so that every step is taken while it is on its way.
+  const slowly = (features, steps) => async ({ list }) => {
+    await steps;
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    return { value: await features.setEntities(list) };
+  };
+  const removeButton = (name) => `#entityList [aria-label="Remove ${name}"]`;
+
+  // [what, steps, the list that must be left]. Every step after the first is taken
+  // while the save before it is still on its way.
+  const cases = [
+    ['an entity added, then another removed', [
+      async (view) => {
+        await view.page.click('#entityAdd');
+        await view.page.fill('#entityValue', 'Project Falcon');
+        await view.page.click('#entityForm button[type="submit"]');
+      },
+      (view) => view.page.click(removeButton('Bravo')),
+    ], ['Alpha', 'Charlie', 'Project Falcon']],
+    ['one removed, then another', [
+      (view) => view.page.click(removeButton('Alpha')),
+      (view) => view.page.click(removeButton('Bravo')),
+    ], ['Charlie']],
+    ['a table imported while a removal waits', [
+      (view) => view.page.click(removeButton('Alpha')),
+      async (view) => {
+        await view.page.setInputFiles('#entityFile',
+          { name: 'more.csv', mimeType: 'text/csv', buffer: Buffer.from('Entity\nDelta\nEcho\n') });
+        await view.page.waitForSelector('#entityImport:not([hidden])');
+        await view.page.click('#entityImportGo');
+      },
+    ], ['Bravo', 'Charlie', 'Delta', 'Echo']],
+  ];
+  for (const [what, steps, left] of cases) {
+    test(what, async (t) => {
+      const features = start();
+      let taken;
+      const allTaken = new Promise((resolve) => { taken = resolve; });
+      const view = await openCard(t, { features, replies: { set_entities: slowly(features, allTaken) } });
+      for (const step of steps) {
+        await step(view);
+        await view.bridge.waitForCall(() => sentLists(view).length >= 1);
+      }
+      assert.equal(sentLists(view).length, 1, 'one save at a time');
+      taken();
+      await view.settle();
+      assert.equal(sentLists(view).length, steps.length);
+      assert.deepEqual(features.record().entities.entries.map((entry) => entry.value), left, 'the sidecar keeps');
+      assert.deepEqual((await shownRows(view)).map((row) => row.value), left, 'the card shows');
+      assert.equal((await note(view)).error, false);
+      await view.expectClean();
+    });
+  }
+
+  test('a save that fails says so; the next is built on the list the sidecar has', async (t) => {
+    const features = start();
+    const first = heldReply();
+    let calls = 0;
+    const view = await openCard(t, {
+      features,
+      replies: {
+        set_entities: async ({ list }) => {
+          calls += 1;
+          if (calls === 1) return first.reply();
+          await new Promise((resolve) => setTimeout(resolve, 400));
+          return { value: await features.setEntities(list) };
+        },
+      },
+    });
+    await view.page.click(removeButton('Alpha'));
+    await view.bridge.waitForCall((call) => call.name === 'set_entities');
+    await view.page.click(removeButton('Bravo'));
+    first.give({ error: 'The sidecar stopped answering' });
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'The sidecar stopped answering', error: true });
+    assert.deepEqual(sentLists(view).map((list) => list.entries.map((entry) => entry.value)),
+      [['Bravo', 'Charlie'], ['Alpha', 'Charlie']]);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Alpha', 'Charlie']);
+    await view.expectClean();
+  });
+
+  test('a save whose answer is lost shows the list the sidecar has, read afresh', async (t) => {
+    const features = start();
+    const view = await openCard(t, {
+      features,
+      replies: {
+        // Saved, but the answer never reaches the page.
+        set_entities: async ({ list }) => {
+          await features.setEntities(list);
+          return { error: 'timed out' };
+        },
+      },
+    });
+    await view.page.click(removeButton('Alpha'));
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'timed out', error: true });
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Bravo', 'Charlie']);
+    await view.expectClean();
+  });
+});
+
+describe('the list drawn', () => {
+  // Puts a mark on every row element and counts changes to the card from now on.
+  async function watchCard(view) {
+    await view.page.evaluate(() => {
+      for (const item of document.querySelectorAll('#entityList [role="listitem"]')) item.__mark = true;
+      window.__cardChanges = 0;
+      new MutationObserver((records) => { window.__cardChanges += records.length; })
+        .observe(document.getElementById('entityCard'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+  }
+  const focusedRow = (view) => view.page.evaluate(() => {
+    const focused = document.activeElement;
+    const item = focused.closest('[role="listitem"]');
+    return item ? { label: focused.getAttribute('aria-label'), marked: item.__mark === true } : focused.tagName;
+  });
+  // The sidecar reports itself stopped and ready again: the record is read and applied anew.
+  async function reapply(view) {
+    const before = view.bridge.invocations('get_desktop_features').length;
+    await view.emit('sidecar-status', { status: 'starting' });
+    await view.emit('sidecar-status', { status: 'ready' });
+    await view.settle();
+    assert.ok(view.bridge.invocations('get_desktop_features').length > before, 'the record was read again');
+  }
+
+  test('the same record applied again changes nothing and keeps the focus', async (t) => {
+    const features = sidecarFeatures({ own: [own('u1', 'Ada Lovelace'), own('u2', 'ACME-4411')] });
+    const view = await openCard(t, { features });
+    await view.page.focus('#entityList [aria-label="Edit ACME-4411"]');
+    await watchCard(view);
+    for (let round = 0; round < 3; round += 1) await reapply(view);
+    assert.equal(await view.page.evaluate(() => window.__cardChanges), 0);
+    assert.deepEqual(await focusedRow(view), { label: 'Edit ACME-4411', marked: true });
+
+    // Another entry from elsewhere: drawn, and the focused row stays the same element.
+    await features.setEntities({ entries: [...features.record().entities.entries, { value: 'Grace Hopper' }] });
+    await reapply(view);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Ada Lovelace', 'ACME-4411', 'Grace Hopper']);
+    assert.deepEqual(await focusedRow(view), { label: 'Edit ACME-4411', marked: true });
+    await view.expectClean();
+  });
+
+  test('10 000 entries: only the rows in view are drawn, placed and numbered for assistive technology', async (t) => {
+    const count = 10000;
+    const features = sidecarFeatures({ own: Array.from({ length: count }, (_, at) => own(`u${at}`, `Term ${at}`)) });
+    const view = await openCard(t, { features });
+    const drawn = () => view.page.$$eval('#entityList > [role="listitem"]', (rows) => rows.map((row) => ({
+      value: row.querySelector('.entity-value').textContent,
+      size: row.getAttribute('aria-setsize'),
+      position: Number(row.getAttribute('aria-posinset')),
+      top: row.offsetTop,
+    })));
+    let rows = await drawn();
+    assert.ok(rows.length > 0 && rows.length <= 40, `${rows.length} rows drawn`);
+    assert.deepEqual(rows[0], { value: 'Term 0', size: String(count), position: 1, top: 0 });
+    assert.equal(await view.page.$eval('#entityList', (list) => list.scrollHeight), count * 40);
+
+    await view.page.$eval('#entityList', (list) => { list.scrollTop = list.scrollHeight; });
+    await view.page.waitForSelector('#entityList [aria-posinset="10000"]');
+    rows = await drawn();
+    assert.ok(rows.length <= 40, `${rows.length} rows drawn`);
+    assert.deepEqual(rows.at(-1), { value: 'Term 9999', size: String(count), position: count, top: (count - 1) * 40 });
+    for (const row of rows) assert.equal(row.value, `Term ${row.position - 1}`);
+
+    // A search goes through every entry, however far down.
+    await view.page.fill('#entitySearch', 'term 9876');
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Term 9876']);
+    assert.equal(await textOf(view, '#entityShown'), `1 of ${count} shown`);
+    await view.page.fill('#entitySearch', 'term 12');
+    rows = await drawn();
+    assert.deepEqual(rows.slice(0, 3).map((row) => [row.value, row.size, row.position]),
+      [['Term 12', '111', 1], ['Term 120', '111', 2], ['Term 121', '111', 3]]);
+    await view.expectClean();
+  });
+
+  test('Tab walks down a long list past the rows first drawn, and back', async (t) => {
+    const features = sidecarFeatures({ own: Array.from({ length: 500 }, (_, at) => own(`u${at}`, `Term ${at}`)) });
+    const view = await openCard(t, { features });
+    await view.page.focus('#entityList [aria-label="Edit Term 0"]');
+    // Two buttons a row: 80 presses reach the 41st row, far beyond the rows drawn at first.
+    for (let press = 0; press < 80; press += 1) await view.page.keyboard.press('Tab');
+    assert.equal(await view.page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Edit Term 40');
+    const visible = await view.page.evaluate(() => {
+      const box = document.getElementById('entityList').getBoundingClientRect();
+      const button = document.activeElement.getBoundingClientRect();
+      return button.top >= box.top && button.bottom <= box.bottom;
+    });
+    assert.equal(visible, true, 'the focused row is scrolled into view');
+    for (let press = 0; press < 80; press += 1) await view.page.keyboard.press('Shift+Tab');
+    assert.equal(await view.page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Edit Term 0');
+    await view.expectClean();
+  });
+
+  test('a large import is checked against the list once per row', async (t) => {
+    const features = sidecarFeatures({ own: Array.from({ length: 3000 }, (_, at) => own(`u${at}`, `Term ${at}`)) });
+    const view = await openCard(t, { features });
+    // Half the rows are listed already, in any case and spacing; the rest are new once.
+    const lines = Array.from({ length: 6000 }, (_, at) => (at % 2 === 0 ? `TERM  ${at / 2}` : `New ${Math.floor(at / 4)}`));
+    await upload(view, 'big.csv', ['Entity', ...lines].join('\n'));
+    await view.page.click('#entityImportGo');
+    await view.settle();
+    assert.deepEqual(await note(view), { text: 'Added 1500 entities. Skipped 4500 empty or already listed.', error: false });
+    const sent = sentLists(view)[0].entries;
+    assert.equal(sent.length, 4500);
+    assert.deepEqual(sent.slice(3000, 3002).map((entry) => entry.value), ['New 0', 'New 1']);
+    await view.expectClean();
+  });
+});
+
+describe('errors are announced', () => {
+  test('the form error is a live region, and the field it is about says so', async (t) => {
+    const view = await openCard(t, { features: sidecarFeatures({ own: [own('u1', 'Ada Lovelace')] }) });
+    await view.page.click('#entityAdd');
+    const region = await view.page.$eval('#entityFormError', (line) => ({
+      role: line.getAttribute('role'), hidden: line.hidden, display: getComputedStyle(line).display, text: line.textContent,
+    }));
+    assert.deepEqual(region, { role: 'alert', hidden: false, display: 'block', text: '' }, 'in the page before it speaks');
+    const marks = () => view.page.evaluate(() => ['entityValue', 'entityNewCat', 'entitySub'].map((id) => {
+      const field = document.getElementById(id);
+      return [id, field.getAttribute('aria-invalid'), field.getAttribute('aria-describedby')];
+    }));
+    const cases = [
+      ['x', null, '', 'entityValue'],
+      ['Grace', { new: '' }, '', 'entityNewCat'],
+      ['Grace', 'Custom', 'grace', 'entitySub'],
+      ['ada  lovelace', 'Custom', '', 'entityValue'],
+    ];
+    for (const [value, category, substitute, field] of cases) {
+      await view.page.fill('#entityValue', value);
+      if (category === null || typeof category === 'string') {
+        await view.page.selectOption('#entityCategory', { label: category ?? 'Custom' });
+      } else {
+        await view.page.selectOption('#entityCategory', { label: 'New category…' });
+        await view.page.fill('#entityNewCat', category.new);
+      }
+      await view.page.fill('#entitySub', substitute);
+      await view.page.click('#entityForm button[type="submit"]');
+      assert.notEqual(await textOf(view, '#entityFormError'), '');
+      assert.deepEqual(await marks(), ['entityValue', 'entityNewCat', 'entitySub'].map((id) =>
+        (id === field ? [id, 'true', 'entityFormError'] : [id, null, null])), field);
+      assert.equal(await view.page.evaluate(() => document.activeElement.id), field);
+    }
+    await view.page.selectOption('#entityCategory', { label: 'Custom' });
+    await view.page.fill('#entityValue', 'Grace');
+    await view.page.fill('#entitySub', '');
+    await view.page.click('#entityForm button[type="submit"]');
+    await view.settle();
+    assert.deepEqual(await marks(), [['entityValue', null, null], ['entityNewCat', null, null], ['entitySub', null, null]]);
+    await view.expectClean();
+  });
+
+  test('the import error is a live region, and the entity column says so', async (t) => {
+    const view = await openCard(t);
+    await upload(view, 'codes.tsv', 'Code\tTerm\nA\tAlpha\n');
+    assert.deepEqual(await view.page.$eval('#entityImportError', (line) => [line.getAttribute('aria-live'), line.hidden,
+      getComputedStyle(line).display, line.textContent]), ['polite', false, 'block', '']);
+    assert.equal(await view.page.getAttribute('#entityMapValue', 'aria-invalid'), null);
+    await view.page.selectOption('#entityMapValue', { label: 'Code' });
+    assert.equal(await textOf(view, '#entityImportError'), 'No entities in this column. Pick another column.');
+    assert.deepEqual([await view.page.getAttribute('#entityMapValue', 'aria-invalid'),
+      await view.page.getAttribute('#entityMapValue', 'aria-describedby')], ['true', 'entityImportError']);
+    await view.page.selectOption('#entityMapValue', { label: 'Term' });
+    assert.equal(await view.page.getAttribute('#entityMapValue', 'aria-invalid'), null);
+    await view.expectClean();
+  });
+});
+
+describe('files too large', () => {
+  const TOO_LARGE = 'That file is too large to read. Split it, or save only the columns you need as a CSV.';
+
+  test('a row wider than the reader takes: the file is said to be too large, not of the wrong kind', async (t) => {
+    const view = await openCard(t);
+    await upload(view, 'wide.csv', `${'x,'.repeat(16384)}x\n`);
+    assert.deepEqual(await note(view), { text: TOO_LARGE, error: true });
+    assert.equal(await isShown(view, '#entityImport'), false);
+    await view.expectClean();
+  });
+
+  test('a sheet too large to read whole: its first rows are offered, and the line says why', async (t) => {
+    const view = await openCard(t);
+    const text = `Entity,${'x,'.repeat(16382)}x\n${Array.from({ length: 300 }, (_, at) => `Term ${at}`).join('\n')}`;
+    await upload(view, 'wide.csv', text);
+    assert.equal(await textOf(view, '#entityImportName'),
+      'wide.csv: 255 rows (the first ones: the file is too large to read whole)');
+    assert.equal(await textOf(view, '#entityImportGo'), 'Import 255 rows');
+    assert.deepEqual(await note(view), { text: '', error: false });
+    await view.expectClean();
+  });
+});
+
+test('the three column selections stand one above the other, each as wide as the panel', async (t) => {
+  const view = await openCard(t);
+  await upload(view, 'people.csv', 'Name,Type,Replacement\nAda,Person,Grace\n');
+  const boxes = await view.page.$$eval('#entityImport .entity-map select', (selects) => selects.map((select) => {
+    const box = select.getBoundingClientRect();
+    return { left: box.left, top: box.top, bottom: box.bottom, width: box.width };
+  }));
+  const panel = await view.page.$eval('#entityImport', (panel) => panel.getBoundingClientRect().width);
+  assert.equal(boxes.length, 3);
+  for (const [at, box] of boxes.entries()) {
+    assert.equal(box.left, boxes[0].left);
+    assert.ok(box.width > panel * 0.8, `selection ${at} is ${box.width} of ${panel} px`);
+    if (at > 0) assert.ok(box.top >= boxes[at - 1].bottom, `selection ${at} is below the one before`);
+  }
+  await view.expectClean();
+});
