@@ -12,6 +12,7 @@ import { createLogger } from './log.mjs';
 import { isLoopbackAddress, ModelServerAddressError } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } from './model-server.mjs';
+import { cloakKeepingTwins } from './network-cloak.mjs';
 import { pageConfig } from './page-script.mjs';
 import { NO_POLICY, PolicyError, loadOrganisationPolicy } from './policy.mjs';
 import { Protector } from './protector.mjs';
@@ -64,6 +65,21 @@ export function createSidecar({
     onMessage: (message, reply) => fromPage(message, reply),
     // The page never gets the remembered map: only pairs it is about to show.
     pagePush: () => ({ config: currentPageConfig() }),
+    // Prompts that leave the page some other way are cloaked at the network, silently,
+    // with the map's twins; new ones join the map once the request goes.
+    backstop: {
+      active: () => switches.current.enabled,
+      cloak: async (texts) => {
+        const outcome = await cloakKeepingTwins(protector, twins, texts);
+        return {
+          ...outcome,
+          commit() {
+            outcome.commit();
+            if (outcome.items.length) saveTwins();
+          },
+        };
+      },
+    },
   });
   let policyProblem = null;
   let policy = NO_POLICY;

@@ -8,6 +8,7 @@ import WebSocket from 'ws';
 import { JsonDepthError, parseBoundedJson } from './bounded-json.mjs';
 import { isLoopbackHost } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
+import { CloakedTexts, backstopPatterns, decideRequest } from './network-cloak.mjs';
 import { BACKEND_ORIGINS, PAGE_SCRIPT_VERSION, PAGE_SLOT, pageScript } from './page-script.mjs';
 
 export const CDP_DEFAULTS = Object.freeze({
@@ -19,6 +20,10 @@ export const CDP_DEFAULTS = Object.freeze({
   // Where ChatGPT's backend answers from (besides the page's own http(s) origin).
   backendOrigins: BACKEND_ORIGINS,
 });
+
+// Auto-attached targets (workers, service workers, frames of other sites) wait for
+// the debugger until their requests are paused too.
+const AUTO_ATTACH = Object.freeze({ autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
 
 // Runs the page script's live form with the records of the copies already there.
 const RUN_LIVE = 'function (...records) { this(records); return true; }';
@@ -71,12 +76,19 @@ export class ChatGptLink {
   #liveScript;
   #target = null;
   #lastError = null;
+  #backstop;
+  #patterns = [];
+  // Requests paused and not yet continued or failed: requestId -> sessionId.
+  #paused = new Map();
+  #cloaked = new CloakedTexts();
 
   // onMessage(message, reply): a message from the page script; reply(answer) sends an
   // answer back to the document that asked. pagePush(): { config } for a page
-  // that just installed the script.
-  constructor({ options = {}, logger, onMessage = () => {}, pagePush = () => ({}), requestImpl = loopbackRequest } = {}) {
+  // that just installed the script. backstop: { active(), cloak(texts) } cloaks the
+  // user messages of requests to ChatGPT's backend at the network (network-cloak.mjs).
+  constructor({ options = {}, logger, onMessage = () => {}, pagePush = () => ({}), requestImpl = loopbackRequest, backstop = null } = {}) {
     this.#options = { ...CDP_DEFAULTS, ...options };
+    this.#backstop = backstop;
     this.#logger = logger;
     this.#onMessage = onMessage;
     this.#pagePush = pagePush;
@@ -127,6 +139,7 @@ export class ChatGptLink {
     if (!this.#socket || this.#socket.readyState !== WebSocket.OPEN) {
       const { status, text } = await this.requestImpl(`http://127.0.0.1:${this.#options.port}/json/list`, {
         timeoutMs: this.#options.listTimeoutMs,
+        headers: this.#relayHeaders(),
       });
       if (status !== 200) throw new CdpError(`/json/list answered ${status}`);
       let list;
@@ -152,6 +165,22 @@ export class ChatGptLink {
       await this.#call('Page.enable');
       await this.#call('Runtime.addBinding', { name: this.#names.binding });
       await this.#call('Page.addScriptToEvaluateOnNewDocument', { source: this.#script });
+      if (this.#backstop) {
+        // Whatever way a prompt leaves (a frame, a worker, a beacon, a slot the page
+        // planted before the script came), its request to the backend is paused here.
+        let pageOrigin = null;
+        try {
+          const url = new URL(page.url);
+          if (url.protocol === 'http:' || url.protocol === 'https:') pageOrigin = url.origin;
+        } catch {
+          pageOrigin = null;
+        }
+        this.#patterns = backstopPatterns([...this.#options.backendOrigins, ...(pageOrigin ? [pageOrigin] : [])]);
+        await this.#call('Fetch.enable', { patterns: this.#patterns });
+        await this.#call('Target.setAutoAttach', AUTO_ATTACH).catch((error) => {
+          this.#logger?.warn(`workers of ChatGPT's page are not watched: ${error.message}`);
+        });
+      }
     }
     // Into the current document (a no-op where the script already runs).
     const group = `nw${crypto.randomBytes(6).toString('hex')}`;
@@ -204,12 +233,19 @@ export class ChatGptLink {
     }
   }
 
+  // The application's relay to ChatGPT's window wants the sidecar's own token; a
+  // plain debug port gets none (whoever holds it must not learn it).
+  #relayHeaders() {
+    return this.#options.relayToken ? { authorization: `Bearer ${this.#options.relayToken}` } : {};
+  }
+
   #open(socketUrl) {
     return new Promise((resolve, reject) => {
       const socket = new WebSocket(socketUrl, {
         perMessageDeflate: false,
         maxPayload: this.#options.maxMessageBytes,
         handshakeTimeout: this.#options.callTimeoutMs,
+        headers: this.#relayHeaders(),
       });
       socket.once('open', () => {
         this.#socket = socket;
@@ -228,6 +264,7 @@ export class ChatGptLink {
     if (this.#connected) this.#logger?.info(`ChatGPT's page is no longer attached: ${reason}`);
     this.#connected = false;
     if (!this.#socket || this.#socket.readyState !== WebSocket.OPEN) {
+      this.#paused.clear();
       for (const { reject, timer } of this.#calls.values()) {
         clearTimeout(timer);
         reject(new CdpError(reason));
@@ -236,7 +273,8 @@ export class ChatGptLink {
     }
   }
 
-  #call(method, params = {}) {
+  // sessionId: a target attached through the page's session (a worker), or none.
+  #call(method, params = {}, sessionId = undefined) {
     const socket = this.#socket;
     if (!socket || socket.readyState !== WebSocket.OPEN) return Promise.reject(new CdpError('not attached'));
     const id = this.#nextCall;
@@ -247,7 +285,57 @@ export class ChatGptLink {
         reject(new CdpError(`${method} had no answer`));
       }, this.#options.callTimeoutMs);
       this.#calls.set(id, { resolve, reject, timer, method });
-      socket.send(JSON.stringify({ id, method, params }));
+      socket.send(JSON.stringify(sessionId === undefined ? { id, method, params } : { id, method, params, sessionId }));
+    });
+  }
+
+  // A request to the backend, paused before it left: cloaked and continued, or failed.
+  #requestPaused(params, sessionId) {
+    const requestId = params.requestId;
+    if (typeof requestId !== 'string') return;
+    this.#paused.set(requestId, sessionId);
+    const backstop = this.#backstop;
+    const decided =
+      !backstop || !backstop.active()
+        ? Promise.resolve({})
+        : decideRequest(params.request ?? {}, {
+            cloak: (texts) => backstop.cloak(texts),
+            alreadyCloaked: (text) => this.#cloaked.has(text),
+            timeLimitMs: this.#pagePush().config?.answerTimeoutMs ?? 10000,
+          });
+    decided
+      .catch((error) => ({ fail: error.message }))
+      .then((decision) => this.#release(requestId, decision));
+  }
+
+  #release(requestId, decision) {
+    if (!this.#paused.has(requestId)) return;
+    const sessionId = this.#paused.get(requestId);
+    this.#paused.delete(requestId);
+    let sent;
+    if (decision.fail) {
+      this.#logger?.warn(`a request to ChatGPT was stopped: ${decision.fail}`);
+      sent = this.#call('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' }, sessionId);
+    } else if (typeof decision.body === 'string') {
+      sent = this.#call('Fetch.continueRequest', { requestId, postData: Buffer.from(decision.body, 'utf8').toString('base64') }, sessionId);
+    } else {
+      sent = this.#call('Fetch.continueRequest', { requestId }, sessionId);
+    }
+    sent.catch((error) => this.#logger?.debug(`releasing a paused request failed: ${error.message}`));
+  }
+
+  // A worker, service worker or frame of another site: its requests are paused too.
+  #childAttached(params) {
+    const sessionId = params.sessionId;
+    if (typeof sessionId !== 'string') return;
+    const watch = async () => {
+      if (!this.#backstop) return;
+      // A dedicated worker has no Fetch domain of its own: the page's pauses its requests.
+      await this.#call('Fetch.enable', { patterns: this.#patterns }, sessionId).catch(() => {});
+      await this.#call('Target.setAutoAttach', AUTO_ATTACH, sessionId).catch(() => {});
+    };
+    watch().finally(() => {
+      if (params.waitingForDebugger) this.#call('Runtime.runIfWaitingForDebugger', {}, sessionId).catch(() => {});
     });
   }
 
@@ -268,6 +356,21 @@ export class ChatGptLink {
       return;
     }
     const params = message.params ?? {};
+    if (message.method === 'Fetch.requestPaused') {
+      this.#requestPaused(params, message.sessionId);
+      return;
+    }
+    if (message.method === 'Target.attachedToTarget') {
+      this.#childAttached(params);
+      return;
+    }
+    if (message.method === 'Target.detachedFromTarget') {
+      // Its paused requests went with it.
+      for (const [requestId, sessionId] of this.#paused) if (sessionId === params.sessionId) this.#paused.delete(requestId);
+      return;
+    }
+    // Anything else from an attached worker is not the page's.
+    if (message.sessionId !== undefined) return;
     switch (message.method) {
       case 'Runtime.bindingCalled':
         if (params.name === this.#names.binding) this.#fromPage(params.payload, params.executionContextId);
@@ -301,9 +404,13 @@ export class ChatGptLink {
     // code calling it, gets no answer.
     if (typeof message !== 'object' || message === null || message.token !== this.#names.token) return;
     delete message.token;
-    const reply = (answer) => this.#deliver(answer, contextId).catch((error) => {
-      this.#logger?.warn(`answering the page failed: ${error.message}`);
-    });
+    const reply = (answer) => {
+      // What the page script sends cloaked is not cloaked again at the network.
+      if (Array.isArray(answer?.parts)) for (const part of answer.parts) this.#cloaked.remember(part);
+      return this.#deliver(answer, contextId).catch((error) => {
+        this.#logger?.warn(`answering the page failed: ${error.message}`);
+      });
+    };
     if (message.type === 'hello') {
       const { config } = this.#pagePush();
       reply({ config: this.#pageConfig(config) });
@@ -336,6 +443,11 @@ export class ChatGptLink {
   }
 
   close() {
+    // A paused request is failed, never left to go on in clear once this link is gone.
+    for (const [requestId, sessionId] of this.#paused) {
+      this.#call('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' }, sessionId).catch(() => {});
+    }
+    this.#paused.clear();
     const socket = this.#socket;
     this.#socket = null;
     this.#lost('closed');

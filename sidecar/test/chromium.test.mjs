@@ -343,6 +343,15 @@ const DELTA_PAGE = `<!doctype html><meta charset="utf-8"><title>chat</title>
   window.prepare = (text) => fetch('/backend-api/f/conversation/prepare', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ conversation_mode: { kind: 'primary_assistant' }, partial_query: userMessage(text) }) }).then((r) => r.status);
   window.askBlob = (text) => fetch('/backend-api/conversation', { method: 'POST', body: new Blob([body(text)], { type: 'application/json' }) }).then(read);
   window.askBytes = (text) => fetch(new Request('/backend-api/conversation', { method: 'POST', body: new TextEncoder().encode(body(text)) })).then(read);
+  // Ways around the page's fetch: a worker, a service worker, a beacon, a frame's own fetch.
+  window.viaWorker = (text) => new Promise((resolve) => { const worker = new Worker('/worker.js'); worker.onmessage = (event) => resolve(event.data); worker.postMessage(body(text)); });
+  window.viaServiceWorker = async (text) => {
+    await navigator.serviceWorker.register('/sw.js');
+    const registration = await navigator.serviceWorker.ready;
+    return new Promise((resolve) => { navigator.serviceWorker.onmessage = (event) => resolve(event.data); registration.active.postMessage(body(text)); });
+  };
+  window.viaBeacon = (text) => navigator.sendBeacon('/backend-api/f/conversation/prepare', new Blob([JSON.stringify({ partial_query: userMessage(text) })], { type: 'application/json' }));
+  window.viaFrame = (text) => { const frame = document.createElement('iframe'); document.body.append(frame); return frame.contentWindow.fetch('/backend-api/conversation', { method: 'POST', body: body(text) }).then((r) => r.status); };
   window.askXhr = (text) => new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/backend-api/conversation');
@@ -362,6 +371,18 @@ async function deltaServer(t) {
     if (request.url === '/chat') {
       response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       response.end(DELTA_PAGE);
+      return;
+    }
+    if (request.url === '/worker.js' || request.url === '/sw.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' });
+      const post = "(data) => fetch('/backend-api/conversation', { method: 'POST', headers: { 'content-type': 'application/json' }, body: data }).then((r) => r.status, (e) => 'failed: ' + e.name)";
+      response.end(
+        request.url === '/worker.js'
+          ? `onmessage = (event) => (${post})(event.data).then((status) => postMessage(status));`
+          : `self.addEventListener('install', () => self.skipWaiting());
+             self.addEventListener('activate', (event) => event.waitUntil(clients.claim()));
+             self.addEventListener('message', (event) => event.waitUntil((${post})(event.data).then((status) => event.source.postMessage(status))));`,
+      );
       return;
     }
     if (request.method === 'GET' && request.url.startsWith('/backend-api/replay?text=')) {
@@ -636,4 +657,71 @@ test('in headless Chromium: a sidecar started again restores remembered substitu
   assert.equal(await page.evaluate(replay), `Again: ${PROMPT}`);
   // Other remembered pairs did not reach the page: a plain answer learns none.
   assert.equal(await page.evaluate(`fetch('/backend-api/replay?text=' + encodeURIComponent('Nothing private here.')).then(read)`), 'Nothing private here.');
+});
+
+test('in headless Chromium: prompts that go around the page script are cloaked at the network', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 180000 }, async (t) => {
+  const chat = await deltaServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const page = await driver(t, browser.debugPort, chat.url);
+  // Kept by the page before any sidecar came: the page's own fetch, never wrapped.
+  await page.evaluate('window.ownFetch = window.fetch; true');
+  await poll(async () => {
+    await side.post('/cdp-start');
+    return (await side.sidecar.link.settled()).connected;
+  }, 'attaching');
+  const originals = /ada\.lovelace@example\.com|4111 1111 1111 1111/;
+  assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+  const cloaked = chat.seen.at(-1).text;
+  assert.doesNotMatch(cloaked, originals);
+  const json = (text) => JSON.stringify(JSON.stringify({ action: 'next', messages: [{ id: 'u-1', author: { role: 'user' }, content: { content_type: 'text', parts: [text] } }] }));
+
+  await t.test('every way around leaves with the substitutes the map holds', async () => {
+    const routes = [
+      ['a worker', `viaWorker(${JSON.stringify(PROMPT)})`, 200, '/backend-api/conversation'],
+      ['a service worker', `viaServiceWorker(${JSON.stringify(PROMPT)})`, 200, '/backend-api/conversation'],
+      ['a beacon to the prepare endpoint', `viaBeacon(${JSON.stringify(PROMPT)})`, true, '/backend-api/f/conversation/prepare'],
+      ['the fetch the page kept', `ownFetch('/backend-api/conversation', { method: 'POST', body: ${json(PROMPT)} }).then((r) => r.status)`, 200, '/backend-api/conversation'],
+      ['a frame\'s own fetch', `viaFrame(${JSON.stringify(PROMPT)})`, 200, '/backend-api/conversation'],
+    ];
+    for (const [name, expression, expected, pathname] of routes) {
+      const count = chat.seen.length;
+      assert.equal(await page.evaluate(expression), expected, name);
+      const sent = await poll(() => chat.seen[count], `${name} to arrive`);
+      assert.deepEqual(sent, { path: pathname, text: cloaked }, name);
+      assert.equal(chat.seen.length, count + 1, name);
+    }
+  });
+
+  await t.test('substitutes already in a prompt stay as they are; a new value gets a twin', async () => {
+    const count = chat.seen.length;
+    assert.equal(await page.evaluate(`viaWorker(${JSON.stringify(cloaked)})`), 200);
+    assert.equal(chat.seen[count].text, cloaked);
+    const fresh = 'Write to grace.hopper@example.org soon.';
+    assert.equal(await page.evaluate(`ownFetch('/backend-api/conversation', { method: 'POST', body: ${json(fresh)} }).then((r) => r.status)`), 200);
+    assert.doesNotMatch(chat.seen.at(-1).text, /grace\.hopper/);
+    assert.match(chat.seen.at(-1).text, /^Write to \S+@\S+ soon\.$/);
+  });
+
+  await t.test('a prompt body that cannot be read is stopped, not sent', async () => {
+    const count = chat.seen.length;
+    const outcome = await page.evaluate(`ownFetch('/backend-api/conversation', { method: 'POST', duplex: 'half', body: new Blob([${json(PROMPT)}]).stream() }).then(() => 'sent', (e) => e.name)`);
+    assert.equal(outcome, 'TypeError');
+    const garbled = await page.evaluate(`ownFetch('/backend-api/conversation', { method: 'POST', body: 'not json ' + ${JSON.stringify(PROMPT)} }).then(() => 'sent', (e) => e.name)`);
+    assert.equal(garbled, 'TypeError');
+    assert.equal(chat.seen.length, count);
+  });
+
+  await t.test('with protection off the network passes prompts as they are', async (t) => {
+    await side.post('/cdp-config', { enabled: false });
+    t.after(() => side.post('/cdp-config', { enabled: true }));
+    const count = chat.seen.length;
+    assert.equal(await page.evaluate(`viaWorker(${JSON.stringify(PROMPT)})`), 200);
+    assert.equal(chat.seen[count].text, PROMPT);
+  });
 });

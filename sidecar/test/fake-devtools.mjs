@@ -17,6 +17,8 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     url,
     targets: null,
     methods: [],
+    // Every command with its parameters and session.
+    calls: [],
     bindings: [],
     scripts: [],
     context: null,
@@ -88,8 +90,9 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
     state.sockets.add(socket);
     socket.on('close', () => state.sockets.delete(socket));
     socket.on('message', async (data) => {
-      const { id, method, params } = JSON.parse(data.toString());
+      const { id, method, params, sessionId } = JSON.parse(data.toString());
       state.methods.push(method);
+      state.calls.push({ method, params, sessionId });
       let result = {};
       switch (method) {
         case 'Runtime.addBinding':
@@ -151,6 +154,10 @@ export async function fakeDevTools(t, { url = 'app://chatgpt/', fetchImpl, swall
       broadcast({ method: 'Runtime.executionContextsCleared', params: {} });
       broadcast({ method: 'Page.frameNavigated', params: { frame: { id: 'main', url: state.url } } });
       newDocument();
+    },
+    // An event from the browser, as on the page's session or a worker's.
+    emit(method, params, sessionId) {
+      broadcast(sessionId === undefined ? { method, params } : { method, params, sessionId });
     },
     dropConnections() {
       for (const socket of state.sockets) socket.terminate();
