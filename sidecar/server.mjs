@@ -6,9 +6,12 @@
 // and optionally NIMBUSWARD_POLICY (organisation policy file), NIMBUSWARD_SIDECAR_LOG
 // (error, warn, info, debug), NIMBUSWARD_CDP_PORT (ChatGPT's debug port, 9222) and
 // NIMBUSWARD_CDP_URL_PREFIX (how the address of ChatGPT's page begins, "app://").
-import { createSidecar } from './lib/app.mjs';
+// The port is bound first, with the few small modules that takes, so the application
+// hears "starting" at once; the rest of the sidecar (the page link, the detection and
+// its word lists, what is stored) is loaded after, and /health says ready once it is in.
 import { createLogger } from './lib/log.mjs';
 import { readHandover, TOKEN_PROBLEM } from './lib/handover.mjs';
+import { listenFirst } from './lib/listener.mjs';
 
 const env = process.env;
 const logger = createLogger({ level: env.NIMBUSWARD_SIDECAR_LOG || 'info' });
@@ -41,34 +44,38 @@ if (wanted.token || wanted.key) {
 }
 if (!accessToken) logger.warn('no access token: every local program may use this sidecar (fine for development only)');
 
-let sidecar;
+let listener;
 try {
+  listener = await listenFirst({ host, port: Number(portText), accessToken, logger });
+} catch (error) {
+  fail(error.code ? `could not listen on ${host}:${portText}: ${error.message}` : error.message);
+}
+const shown = host.includes(':') ? `[${host}]` : host;
+process.stdout.write(`listening on http://${shown}:${listener.port}\n`);
+
+let sidecar = null;
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.once(signal, () => {
+    (sidecar ? sidecar.close() : listener.close()).finally(() => process.exit(0));
+  });
+}
+
+try {
+  const { createSidecar } = await import('./lib/app.mjs');
   sidecar = createSidecar({
     host,
-    port: Number(portText),
+    port: listener.port,
     settingsPath: env.NIMBUSWARD_SETTINGS || null,
     storageKey,
     accessToken,
     policyPath: env.NIMBUSWARD_POLICY || null,
     logger,
     cdp,
+    listener,
   });
+  if (!env.NIMBUSWARD_SETTINGS) logger.warn('NIMBUSWARD_SETTINGS is not set: switches and totals are not shared');
+  await sidecar.start();
 } catch (error) {
-  fail(error.message);
+  fail(error?.message ?? String(error));
 }
-if (!env.NIMBUSWARD_SETTINGS) logger.warn('NIMBUSWARD_SETTINGS is not set: switches and totals are not shared');
-
-let port;
-try {
-  port = await sidecar.start();
-} catch (error) {
-  fail(`could not listen on ${host}:${portText}: ${error.message}`);
-}
-const shown = host.includes(':') ? `[${host}]` : host;
-process.stdout.write(`listening on http://${shown}:${port}\n`);
-
-for (const signal of ['SIGTERM', 'SIGINT']) {
-  process.once(signal, () => {
-    sidecar.close().finally(() => process.exit(0));
-  });
-}
+process.stdout.write(`loaded ${Math.round(process.uptime() * 1000)} ms after start\n`);

@@ -12,11 +12,13 @@ import { createLogger } from './log.mjs';
 import { isLoopbackAddress, ModelServerAddressError } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } from './model-server.mjs';
-import { cloakKeepingTwins } from './network-cloak.mjs';
 import { pageConfig } from './page-script.mjs';
 import { NO_POLICY, PolicyError, loadOrganisationPolicy } from './policy.mjs';
 import { Protector } from './protector.mjs';
 import { loadLibraries, setPageLanguages } from './recognizers.mjs';
+import { loadNameLexicon } from './names.mjs';
+import { loadWordLists } from './word-lists.mjs';
+import { STARTING } from './listener.mjs';
 import { SealedRecord, deriveStoreKey } from './sealed-store.mjs';
 import { SettingsFile } from './settings-file.mjs';
 import { Switches, SwitchesError } from './switches.mjs';
@@ -31,6 +33,17 @@ export const PROMPT_LIMIT = 1024 * 1024;
 // at most this many pairs back, searched a piece at a time with pauses between.
 export const LOOKUP = Object.freeze({ maxChars: 2 * 1024 * 1024, maxPairs: 500, pieceChars: 64 * 1024, overlapChars: 1024, sliceMs: 8 });
 const AWAITING_LIMIT = 16;
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// The detection's word lists and libraries, a piece at a time so that /health keeps
+// answering in between (each piece is cached, loadLibraries() last takes them all).
+export async function loadDetection() {
+  for (const step of [loadWordLists, loadNameLexicon, loadLibraries]) {
+    await nextTurn();
+    step();
+  }
+}
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
@@ -52,6 +65,10 @@ export function createSidecar({
   cdp = {},
   pageWait = PAGE_WAIT,
   lookup = LOOKUP,
+  // The port already bound by listenFirst() (server.mjs), or null to bind one here.
+  listener = null,
+  // Loads the detection before the sidecar says it is ready.
+  detectionLoader = loadDetection,
 } = {}) {
   if (!isLoopbackAddress(host)) throw new Error(`RAMPART_HOST must be a loopback address, not ${host}`);
 
@@ -65,21 +82,6 @@ export function createSidecar({
     onMessage: (message, reply) => fromPage(message, reply),
     // The page never gets the remembered map: only pairs it is about to show.
     pagePush: () => ({ config: currentPageConfig() }),
-    // Prompts that leave the page some other way are cloaked at the network, silently,
-    // with the map's twins; new ones join the map once the request goes.
-    backstop: {
-      active: () => switches.current.enabled,
-      cloak: async (texts) => {
-        const outcome = await cloakKeepingTwins(protector, twins, texts);
-        return {
-          ...outcome,
-          commit() {
-            outcome.commit();
-            if (outcome.items.length) saveTwins();
-          },
-        };
-      },
-    },
   });
   let policyProblem = null;
   let policy = NO_POLICY;
@@ -98,8 +100,37 @@ export function createSidecar({
   let warming = false;
   let server = null;
   let boundPort = port;
+  // Settled once what is stored and the detection are in: until then /health says
+  // "starting", and requests that need them wait (prompts are never passed on unread).
+  let loaded = false;
+  let markLoaded;
+  let failLoading;
+  const loading = new Promise((resolve, reject) => {
+    markLoaded = resolve;
+    failLoading = reject;
+  });
+  loading.catch(() => {});
+
+  // Resolves once loaded; throws when loading failed or waitMs passed first.
+  async function untilLoaded(waitMs) {
+    if (loaded) return;
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new HttpError(503, 'the sidecar is still starting')), waitMs);
+    });
+    try {
+      await Promise.race([loading, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  const afterLoading = (handler) => async (body, request) => {
+    await untilLoaded(pageWait.builtinMs);
+    return handler(body, request);
+  };
 
   async function health() {
+    if (!loaded) return STARTING;
     if (settings) {
       const current = await settings.read();
       if (!current.error) {
@@ -145,6 +176,7 @@ export function createSidecar({
     }
   }
 
+  // /health, /cdp-status and /cdp-start answer at once; the others need what is stored.
   const routes = {
     '/health': { GET: health },
     '/cdp-status': { GET: () => ({ ...link.status(), switches: switches.current }) },
@@ -222,6 +254,11 @@ export function createSidecar({
       },
     },
   };
+
+  for (const [pathname, route] of Object.entries(routes)) {
+    if (pathname === '/health' || pathname === '/cdp-status' || pathname === '/cdp-start') continue;
+    for (const method of ['GET', 'POST']) if (route[method]) route[method] = afterLoading(route[method]);
+  }
 
   function currentPageConfig() {
     const engine = features?.localEngine;
@@ -348,6 +385,18 @@ export function createSidecar({
   }
 
   async function fromPage(message, reply) {
+    // A page that speaks before the detection and the stored twins are in waits for
+    // them, as long as it waits for an answer; a prompt is never passed on unread.
+    if (!loaded && message.type !== 'hello' && message.type !== 'problem') {
+      try {
+        await untilLoaded(pageWait.builtinMs);
+      } catch {
+        if (message.type === 'cloak') {
+          reply({ type: 'reply', id: message.id, error: 'the sidecar is still starting' });
+          return;
+        }
+      }
+    }
     switch (message.type) {
       case 'cloak': {
         const { id, parts } = message;
@@ -404,13 +453,7 @@ export function createSidecar({
         // Which pairs occur in an answer the page is about to show.
         const texts = Array.isArray(message.texts) ? message.texts.filter((text) => typeof text === 'string') : [];
         const size = texts.reduce((sum, text) => sum + text.length, 0);
-        const answer = { type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] };
-        // A streamed answer also learns how much of each text's end to hold back.
-        if (message.tails === true) {
-          answer.holds = texts.map((text) => (size <= lookup.maxChars ? twins.tailHold(text) : 0));
-          answer.empty = twins.size === 0;
-        }
-        reply(answer);
+        reply({ type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] });
         return;
       }
       case 'hello':
@@ -444,46 +487,19 @@ export function createSidecar({
     warming = false;
   }
 
-  return {
-    activity,
-    settings,
-    get switches() {
-      return switches.current;
-    },
-    get port() {
-      return boundPort;
-    },
-    // Loads what is stored, starts listening and resolves to the bound port.
-    async start() {
-      try {
-        policy = await loadOrganisationPolicy({ systemPath: systemPolicyPath, developmentPath: policyPath });
-      } catch (error) {
-        if (!(error instanceof PolicyError)) throw error;
-        policyProblem = error.message;
-        logger.error(error.message);
-      }
-      switches = new Switches(policy.switches);
-      if (settings) {
-        const current = await settings.read();
-        if (!current.error) switches.adoptFile(current.settings);
-      }
-      const detection = await new SealedRecord({ directory, name: 'detection', storeKey }).load();
-      const entities = await new SealedRecord({ directory, name: 'entities', storeKey }).load();
-      records = [detection, entities];
-      for (const record of records) if (record.problem) logger.error(record.problem);
-      await syncTwinStore();
-      if (!storeKey) logger.info('no storage key: detection settings and custom entities are kept in memory only');
-      features = new Features({ policy, detection, entities });
-      loadLibraries();
-      protector = new Protector({
-        features,
-        getTwins: () => twins,
-        requestImpl,
-        modelTimeoutCapMs: modelTiming.maxTimeoutMs,
-        logger,
-      });
-      lastPageConfig = JSON.stringify(currentPageConfig());
+  let heard;
+  const listening = new Promise((resolve) => (heard = resolve));
 
+  async function listen() {
+    if (listener) {
+      // Routes without a limit of their own take this sidecar's default.
+      const limited = Object.fromEntries(
+        Object.entries(routes).map(([pathname, route]) => [pathname, { limit: bodyLimits.default, ...route }]),
+      );
+      server = listener.server;
+      boundPort = listener.port;
+      listener.serve(limited);
+    } else {
       server = createJsonServer({
         routes,
         allowedHosts: () => hostHeaderNames(host, boundPort),
@@ -499,8 +515,69 @@ export function createSidecar({
         });
       });
       boundPort = server.address().port;
-      warmLocalModel().catch((error) => logger.error(`warming the local model failed: ${error}`));
+    }
+    heard(boundPort);
+  }
+
+  async function load() {
+    try {
+      policy = await loadOrganisationPolicy({ systemPath: systemPolicyPath, developmentPath: policyPath });
+    } catch (error) {
+      if (!(error instanceof PolicyError)) throw error;
+      policyProblem = error.message;
+      logger.error(error.message);
+    }
+    switches = new Switches(policy.switches);
+    if (settings) {
+      const current = await settings.read();
+      if (!current.error) switches.adoptFile(current.settings);
+    }
+    const detection = await new SealedRecord({ directory, name: 'detection', storeKey }).load();
+    const entities = await new SealedRecord({ directory, name: 'entities', storeKey }).load();
+    records = [detection, entities];
+    for (const record of records) if (record.problem) logger.error(record.problem);
+    await syncTwinStore();
+    if (!storeKey) logger.info('no storage key: detection settings and custom entities are kept in memory only');
+    features = new Features({ policy, detection, entities });
+    await detectionLoader();
+    protector = new Protector({
+      features,
+      getTwins: () => twins,
+      requestImpl,
+      modelTimeoutCapMs: modelTiming.maxTimeoutMs,
+      logger,
+    });
+    loaded = true;
+    markLoaded();
+    // A page attached meanwhile got the defaults: it now gets what was read.
+    syncPageConfig();
+    warmLocalModel().catch((error) => logger.error(`warming the local model failed: ${error}`));
+  }
+
+  return {
+    activity,
+    settings,
+    get switches() {
+      return switches.current;
+    },
+    get port() {
       return boundPort;
+    },
+    // Listens first (or takes over the listener's port), then loads what is stored and
+    // the detection; resolves to the bound port once the sidecar is ready.
+    async start() {
+      await listen();
+      try {
+        await load();
+      } catch (error) {
+        failLoading(error);
+        throw error;
+      }
+      return boundPort;
+    },
+    // Resolves once start() has bound the port (before anything is loaded).
+    get listening() {
+      return listening;
     },
     link,
     get twins() {

@@ -89,16 +89,19 @@ export function readJsonBody(request, limit) {
   });
 }
 
-// routes: { "/path": { GET: handler, POST: handler, limit?: bytes } }. A handler gets
-// (body, request) and returns the JSON answer, or { status, body } for another status.
+// routes: { "/path": { GET: handler, POST: handler, limit?: bytes } }, or a function of
+// the path that resolves to such a table (it may wait for the table, or throw an
+// HttpError). A handler gets (body, request) and returns the JSON answer, or
+// { status, body } for another status.
 // `authorised` checks the request's headers for the access token (all pass without one).
-export function createJsonServer({ routes, allowedHosts, bodyLimit, logger, authorised = () => true }) {
+export function createJsonServer({ routes: routesOrLookup, allowedHosts, bodyLimit, logger, authorised = () => true }) {
   return http.createServer(async (request, response) => {
     try {
       const problem = refusal(request, allowedHosts());
       if (problem) throw new HttpError(403, problem);
       if (!authorised(request.headers)) throw new HttpError(401, 'this service only answers the NimbusWard application');
       const { pathname } = new URL(request.url, 'http://localhost');
+      const routes = typeof routesOrLookup === 'function' ? await routesOrLookup(pathname) : routesOrLookup;
       const route = Object.hasOwn(routes, pathname) ? routes[pathname] : undefined;
       if (!route) throw new HttpError(404, `no such endpoint: ${pathname}`);
       const handler = Object.hasOwn(route, request.method) ? route[request.method] : undefined;

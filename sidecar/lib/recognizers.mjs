@@ -25,6 +25,7 @@ export { luhnValid } from './find-cards.mjs';
 export { DEFAULT_PHONE_REGIONS, setPageLanguages } from './find-phones.mjs';
 import { findNamesAndPlaces as findPeopleAndPlaces, loadNameLexicon } from './names.mjs';
 import { findAddresses } from './addresses.mjs';
+import { loadWordLists } from './word-lists.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -56,27 +57,12 @@ export const KINDS = Object.freeze({
 
 let libraries = null;
 
-// Loads the phone, IBAN and word-list libraries once per process (about 300 ms).
+// Loads the phone and IBAN libraries and the word lists once per process.
 export function loadLibraries() {
   if (libraries) return libraries;
   const { PhoneNumberUtil } = require('google-libphonenumber');
   const ibantools = require('ibantools');
-  const nlp = require('compromise/two');
-  const lexicon = nlp.model().one.lexicon;
-  const firstNames = new Map();
-  const lastNames = new Set();
-  const places = new Map();
-  const otherWords = new Set();
-  for (const [word, tags] of Object.entries(lexicon)) {
-    const list = Array.isArray(tags) ? tags : [tags];
-    if (list.includes('MaleName')) firstNames.set(word, 'male');
-    else if (list.includes('FemaleName')) firstNames.set(word, 'female');
-    else if (list.includes('FirstName') || list.includes('Person')) firstNames.set(word, 'any');
-    else if (list.includes('LastName')) lastNames.add(word);
-    else if (list.some((tag) => tag === 'City' || tag === 'Country' || tag === 'Region' || tag === 'Place')) {
-      places.set(word, list.includes('Country') ? 'country' : list.includes('City') ? 'city' : 'region');
-    } else otherWords.add(word);
-  }
+  const { firstNames, lastNames, places, otherWords } = loadWordLists();
   loadNameLexicon();
   libraries = { phoneUtil: PhoneNumberUtil.getInstance(), ibantools, firstNames, lastNames, places, otherWords };
   return libraries;

@@ -64,8 +64,9 @@ export async function startSidecar(t, options = {}) {
 }
 
 // server.mjs as a child process. key: text written to standard input (with
-// NIMBUSWARD_KEY_STDIN=1), or undefined for none. Resolves once it listens.
-export async function spawnSidecar(t, { settingsPath, key, env = {} } = {}) {
+// NIMBUSWARD_KEY_STDIN=1), or undefined for none. Resolves once it has loaded (what is
+// stored and the detection loaded), or with `untilLoaded: false` once it listens.
+export async function spawnSidecar(t, { settingsPath, key, env = {}, untilLoaded = true } = {}) {
   const childEnv = { ...process.env, RAMPART_HOST: '127.0.0.1', RAMPART_PORT: '0', ...env };
   delete childEnv.NIMBUSWARD_KEY_STDIN;
   delete childEnv.NIMBUSWARD_POLICY;
@@ -89,10 +90,10 @@ export async function spawnSidecar(t, { settingsPath, key, env = {} } = {}) {
   const port = await new Promise((resolve, reject) => {
     const look = () => {
       const match = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(output.stdout);
-      if (match) resolve(Number(match[1]));
+      if (match && (!untilLoaded || /^loaded /m.test(output.stdout))) resolve(Number(match[1]));
     };
     child.stdout.on('data', look);
-    exited.then(({ code }) => reject(new Error(`sidecar exited (${code}) before listening: ${output.stderr}`)));
+    exited.then(({ code }) => reject(new Error(`sidecar exited (${code}) before it was up: ${output.stderr}`)));
   });
   const call = (method, pathname, extra) => request(port, method, pathname, extra);
   return { child, port, output, exited, call, get: (p) => call('GET', p), post: (p, body) => call('POST', p, { body }) };

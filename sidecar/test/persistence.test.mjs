@@ -185,6 +185,8 @@ test('the twins are stored only while remember is on', async (t) => {
   await run(null, async (side, twinOfPrompt) => {
     await twinOfPrompt();
     assert.equal(side.sidecar.twins.size, 1);
+    // The prompt's totals may still be being written (under the settings lock).
+    await side.sidecar.settings.flushPending();
     assert.deepEqual((await fs.readdir(directory)).sort(), ['settings.json']);
   });
 });
