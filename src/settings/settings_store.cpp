@@ -64,6 +64,13 @@ AppSettings SettingsStore::snapshot() const {
 
 AppSettings SettingsStore::update(const std::function<void(AppSettings&)>& mutation) {
   std::unique_lock memory_lock(mutex_);
+  if (!files::ensure_private_dir(path_.parent_path())) {
+    // Not a folder of ours: no lock made or broken there, nothing read from it; the
+    // change stays in memory and write_atomic says why it was not saved.
+    mutation(current_);
+    write_atomic(path_, current_);
+    return current_;
+  }
   auto file_lock = acquire_lock();
   merge_stats_from_disk(current_);
   mutation(current_);

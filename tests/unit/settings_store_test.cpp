@@ -313,6 +313,11 @@ TEST_F(SettingsStoreTest, AnotherUsersFolderIsNotWrittenTo) {
   ::chmod(planted.c_str(), 0777);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   const auto file = plant_settings(planted, kProtectionOff);
+  // Their lock, long stale: ours to break only in a folder of ours.
+  const auto their_lock = planted / "settings.json.lock";
+  fs::create_directory(their_lock);
+  ASSERT_EQ(::chown(their_lock.c_str(), 65534, 65534), 0);
+  fs::last_write_time(their_lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   test::LogCapture logs;
   auto store = SettingsStore::load(planted, clock_.timing());
@@ -327,6 +332,8 @@ TEST_F(SettingsStoreTest, AnotherUsersFolderIsNotWrittenTo) {
   EXPECT_EQ(owner_of(file), 65534u);
   EXPECT_EQ(mode_of(file), 0644u);
   EXPECT_EQ(mode_of(planted), 0777u);
+  EXPECT_TRUE(fs::is_directory(their_lock));
+  EXPECT_EQ(owner_of(their_lock), 65534u);
   EXPECT_TRUE(store->snapshot().enabled);
   EXPECT_FALSE(store->snapshot().review);  // kept in memory
 }
