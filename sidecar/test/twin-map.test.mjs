@@ -260,3 +260,28 @@ test('a declined prompt leaves no pair behind, also after a restart', async (t) 
   });
   assert.equal(await fs.readFile(twinsPath, 'utf8'), stored, 'the restart stored nothing new');
 });
+
+test('how much of a text\'s end could begin a twin, without telling which', () => {
+  const map = new TwinMap({ limit: 3 });
+  map.twinFor('name', 'Ada Lovelace', { fixed: 'Marlon Vega' });
+  map.twinFor('email', 'ada@example.com', { fixed: 'marlon.vega@mailbox.test' });
+  map.twinFor('phone', '+44 20 7946 0958', { fixed: '+1 415 555 0199' });
+  const cases = [
+    ['Dear Mar', 3],
+    ['Dear MARLON V', 8],
+    ['write to marlon.vega@mail', 16],
+    // A whole twin at the end is found as it occurs, not held as a beginning.
+    ['Dear Marlon Vega', 0],
+    // Inside a word no twin that begins with a letter starts...
+    ['Dear Xmar', 0],
+    // ...but one that begins with a sign does.
+    ['call+1 41', 5],
+    ['nothing here', 0],
+    ['', 0],
+  ];
+  for (const [text, expected] of cases) assert.equal(map.tailHold(text), expected, text);
+  // A twin pushed out of the map is no longer held for.
+  map.twinFor('name', 'Grace Hopper', { fixed: 'Zoë Müller' });
+  assert.equal(map.tailHold('Dear Marlon V'), 0);
+  assert.equal(map.tailHold('Dear Zo'), 2);
+});
