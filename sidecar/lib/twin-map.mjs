@@ -86,7 +86,7 @@ export class TextIndex {
   static async build(text, { sliceMs = 8, pause = () => new Promise((resolve) => setImmediate(resolve)) } = {}) {
     const index = new TextIndex(text, { deferred: true });
     let sliceStart = performance.now();
-    while (!index.#read(2048)) {
+    while (!index.#read(256)) {
       if (performance.now() - sliceStart < sliceMs) continue;
       await pause();
       sliceStart = performance.now();

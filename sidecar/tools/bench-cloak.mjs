@@ -16,6 +16,7 @@ import { createSidecar } from '../lib/app.mjs';
 import { createMemoryLogger } from '../lib/log.mjs';
 import { Protector } from '../lib/protector.mjs';
 import { detectBuiltin, loadLibraries } from '../lib/recognizers.mjs';
+import { cloakKeepingTwins } from '../lib/network-cloak.mjs';
 import { createRestorer } from '../lib/restore.mjs';
 import { PROMPT_NEW_PAIRS, TwinMap } from '../lib/twin-map.mjs';
 
@@ -212,8 +213,10 @@ const healthOnce = () =>
       .on('error', reject);
   });
 
-// Cloaks the list once with a cap on new twins, polling /health all the while.
-async function cloakList(maxNewPairs) {
+// Cloaks the list once with a cap on new twins, polling /health all the while and
+// noting the longest time the event loop was held. backstop: as the network backstop
+// does, keeping twins already in the list.
+async function cloakList(maxNewPairs, { backstop = false } = {}) {
   const map = new TwinMap();
   const protector = new Protector({ features, getTwins: () => map, maxNewPairs });
   const health = [];
@@ -224,11 +227,21 @@ async function cloakList(maxNewPairs) {
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
   })();
+  let held = 0;
+  let last = now();
+  const ticker = () => {
+    const at = now();
+    held = Math.max(held, at - last);
+    last = at;
+    if (running) setImmediate(ticker);
+  };
+  ticker();
   const start = now();
-  const outcome = await protector.cloak([list]);
+  const outcome = backstop ? await cloakKeepingTwins(protector, map, [list]) : await protector.cloak([list]);
   const took = now() - start;
   running = false;
   await poller;
+  health.held = held;
   const leaked = lines.filter((line) => outcome.parts[0].includes(line)).length;
   if (leaked) throw new Error(`${leaked} addresses left the cloak as they were`);
   return { took, health, twins: outcome.items.filter((item) => item.strategy === 'cloak').length, items: outcome.items.length };
@@ -237,6 +250,7 @@ const idleHealth = [];
 for (let i = 0; i < 20; i += 1) idleHealth.push(await healthOnce());
 const capped = await cloakList(PROMPT_NEW_PAIRS);
 const uncapped = await cloakList(ADDRESSES);
+const backstopped = await cloakList(PROMPT_NEW_PAIRS, { backstop: true });
 await sidecar.close();
 await fs.rm(directory, { recursive: true, force: true });
 
@@ -244,7 +258,11 @@ const healthLine = (values) => `/health p50 ${ms(percentile(values, 50))}, max $
 process.stdout.write(`a pasted list of ${ADDRESSES} e-mail addresses (${(list.length / 1024).toFixed(0)} KB):\n`);
 process.stdout.write(`  floor, one pass of the address pattern: ${ms(percentile(floorTimes, 50))}\n`);
 process.stdout.write(`  /health while idle: ${healthLine(idleHealth)}\n`);
-for (const [name, run] of [[`cap of ${PROMPT_NEW_PAIRS} new twins (as shipped)`, capped], ['cap lifted, a twin for every address', uncapped]]) {
+for (const [name, run] of [
+  [`cap of ${PROMPT_NEW_PAIRS} new twins (as shipped)`, capped],
+  ['cap lifted, a twin for every address', uncapped],
+  ['at the network backstop, around the page script', backstopped],
+]) {
   process.stdout.write(`  cloak, ${name}: ${ms(run.took)} (goal <= 1000 ms), ${run.twins} twins, ${run.items - run.twins} generalized\n`);
-  process.stdout.write(`    meanwhile ${healthLine(run.health)}\n`);
+  process.stdout.write(`    meanwhile ${healthLine(run.health)}; the event loop held at most ${ms(run.health.held)}\n`);
 }
