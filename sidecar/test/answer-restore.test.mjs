@@ -247,8 +247,9 @@ test('a page that holds no pairs: a stream cut by the network at every byte', ()
   const answer = ANSWERS[0][1];
   const stream = deltaStream(answer);
   const bytes = Buffer.from(stream.replace(/\\u201c/g, '“').replace(/\\u2014/g, '—'));
-  for (let cut = 0; cut <= bytes.length; cut += 3) {
-    const second = Math.min(bytes.length, cut + 5);
+  // Cuts at even positions and three bytes on: every byte is a cut once.
+  for (let cut = 0; cut <= bytes.length; cut += 2) {
+    const second = Math.min(bytes.length, cut + 3);
     const { out } = restoreAsking(map, [bytes.subarray(0, cut), bytes.subarray(cut, second), bytes.subarray(second)]);
     assert.equal(readAll(out).text, original(answer), `cut at ${cut}`);
   }
