@@ -23,10 +23,14 @@ const CAP_WORD = String.raw`\p{Lu}[\p{L}'’.-]{0,24}`;
 const UNIT = String.raw`(?:Apt|Apartment|Suite|Ste|Unit|Flat|Floor|Fl|Room|Rm|Wohnung|Whg|Piso|Étage|#)\.?[ \t]{0,2}#?[A-Za-z0-9-]{1,6}`;
 
 // "221B Baker Street", "1600 Pennsylvania Avenue NW, Suite 4", "Flat 3, 12 High St".
+// The match starts at the number; a unit before it ("Flat 3, ") is looked for only
+// before a match, so the engine looks only at digits.
 const STREET_EN = new RegExp(
-  String.raw`(?<![\p{L}\p{N}])(?:${UNIT},?[ \t]{1,2})?${NUMBER},?[ \t]{1,2}(?:(?:\d{1,3}(?:st|nd|rd|th)|${CAP_WORD})[ \t]{1,2}){1,4}(?:${EN_TYPES})\.?(?:[ \t]{1,2}(?:NW|NE|SW|SE|N|S|E|W)\b)?(?![\p{L}\p{N}])(?:,?[ \t]{1,2}${UNIT})?`,
+  String.raw`(?<![\p{L}\p{N}])${NUMBER},?[ \t]{1,2}(?:(?:\d{1,3}(?:st|nd|rd|th)|${CAP_WORD})[ \t]{1,2}){1,4}(?:${EN_TYPES})\.?(?:[ \t]{1,2}(?:NW|NE|SW|SE|N|S|E|W)\b)?(?![\p{L}\p{N}])(?:,?[ \t]{1,2}${UNIT})?`,
   'gu',
 );
+const UNIT_BEFORE = new RegExp(String.raw`(?<![\p{L}\p{N}])${UNIT},?[ \t]{1,2}$`, 'u');
+
 // "12 rue de la Paix", "5 bis avenue Victor Hugo".
 const FR_TYPES = alternation(['Rue', 'Avenue', 'Av.', 'Boulevard', 'Bd', 'Place', 'Chemin', 'Allée', 'Impasse', 'Quai', 'Cours', 'Route', 'Passage', 'Square']);
 const LINKS = String.raw`(?:de|du|des|la|le|l['’]|d['’]|aux?|del|della|di|da|do|dos|das|los|las)`;
@@ -40,9 +44,11 @@ const STREET_TYPE_FIRST = new RegExp(
   'gu',
 );
 // "Hauptstraße 5", "Berliner Str. 12a", "Keizersgracht 123", "Unter den Linden 77".
+// The match starts at the house number and the street is read backwards from it (its
+// own group): the engine looks only at numbers after a space, not at every capital.
 const SUFFIXES = 'straße|strasse|str\\.|weg|allee|platz|gasse|ring|damm|ufer|chaussee|steig|straat|gracht|laan|plein|kade|singel|dijk|steeg|markt|vej|gade|gatan|vägen|veien|gate|katu|tie|ulica|utca';
 const STREET_DE = new RegExp(
-  String.raw`(?<![\p{L}\p{N}])(?:(?:(?:Am|An der|Auf der|Im|In der|Unter den|Zum|Zur)[ \t])?\p{Lu}[\p{L}-]{0,30}(?:${SUFFIXES})|(?:\p{Lu}[\p{L}-]{1,24}[ \t])?(?:Straße|Strasse|Str\.|Weg|Allee|Platz|Gasse|Ring|Damm|Markt|Linden))[ \t]{1,2}\d{1,4}[a-zA-Z]?(?:[-/]\d{1,4})?(?![\p{L}\p{N}])`,
+  String.raw`(?<=(?<![\p{L}\p{N}])(?<street>(?:(?:Am|An der|Auf der|Im|In der|Unter den|Zum|Zur)[ \t])?\p{Lu}[\p{L}-]{0,30}(?:${SUFFIXES})|(?:\p{Lu}[\p{L}-]{1,24}[ \t])?(?:Straße|Strasse|Str\.|Weg|Allee|Platz|Gasse|Ring|Damm|Markt|Linden))(?<gap>[ \t]{1,2}))\d{1,4}[a-zA-Z]?(?:[-/]\d{1,4})?(?![\p{L}\p{N}])`,
   'gu',
 );
 
@@ -61,7 +67,8 @@ const POSTCODES = [
 // optional country letter), the Netherlands (four digits and two letters).
 const POSTCODE_CITY = /(?<![\p{L}\p{N}-])(?:(?:[DFEI]-)?\d{5}|\d{4} ?[A-Z]{2})[ \t]{1,2}(\p{Lu}[\p{L}'’.-]{1,24}(?:[ \t]\p{L}[\p{L}'’.-]{1,24}){0,2})/gu;
 // A city followed by an Indian PIN code: "Bengaluru 560001", "Mumbai - 400 001".
-const CITY_PIN = /(?<![\p{L}])(\p{Lu}[\p{L}]{2,24})[ \t]{0,2}[-–,]?[ \t]{0,2}[1-9]\d{2} ?\d{3}(?![\p{N}])/gu;
+// (the capital is matched before the look behind it, so only capitals are looked at)
+const CITY_PIN = /(\p{Lu}(?<!\p{L}\p{Lu})[\p{L}]{2,24})[ \t]{0,2}[-–,]?[ \t]{0,2}[1-9]\d{2} ?\d{3}(?![\p{N}])/gu;
 const CITY_AFTER = /^,?[ \t]{1,2}(\p{Lu}[\p{L}'’.-]{1,24}(?:[ \t]\p{L}[\p{L}'’.-]{1,24}){0,2})/u;
 const CITY_BEFORE = /(\p{Lu}[\p{L}'’.-]{1,24}(?:[ \t]\p{L}[\p{L}'’.-]{1,24}){0,2}),?[ \t]{1,2}$/u;
 
@@ -151,9 +158,15 @@ export function* findAddresses(text, { places }, summary = undefined) {
   // patterns run only over the stretches of text around digits.
   for (const [from, to] of digitStretches(text)) {
     const part = from === 0 && to === text.length ? text : text.slice(from, to);
-    const inside = (match) => (match.index > 0 || from === 0) && (match.index + match[0].length < part.length || to === text.length);
+    const inside = (match, start = match.index) => (start > 0 || from === 0) && (match.index + match[0].length < part.length || to === text.length);
     for (const pattern of patterns) {
-      for (const match of part.matchAll(pattern)) if (inside(match)) pieces.push({ start: from + match.index, end: from + match.index + match[0].length });
+      for (const match of part.matchAll(pattern)) {
+        // (a street read backwards from its number, or a unit, starts before the match)
+        const { street = '', gap = '' } = match.groups ?? {};
+        let start = match.index - street.length - gap.length;
+        if (pattern === STREET_EN) start -= UNIT_BEFORE.exec(part.slice(Math.max(0, start - 40), start))?.[0].length ?? 0;
+        if (inside(match, start)) pieces.push({ start: from + start, end: from + match.index + match[0].length });
+      }
     }
     if (!holds.upper) continue;
     for (const match of holds.blank ? part.matchAll(POSTCODE_CITY) : []) {
