@@ -109,26 +109,35 @@ std::string describe_wait_status(int status) {
   return fmt::format("wait status {}", status);
 }
 
-void kill_tokens(const SidecarConfig& config, const std::string& program, const std::vector<std::string>& args) {
-  if (!config.runner) return;
+// How many of the processes the tool named were killed.
+int kill_tokens(const SidecarConfig& config, const std::string& program, const std::vector<std::string>& args) {
+  if (!config.runner) return 0;
   auto found = config.runner->run(program, args, /*capture_output=*/true);
-  if (!found) return;
+  if (!found) return 0;
   const auto own_pid = std::to_string(::getpid());
+  int killed = 0;
   for (const auto& token : text::split_whitespace(text::replace_invalid_utf8(found.value().output))) {
     if (token == own_pid) continue;  // never ourselves, whatever else listens in this process
-    (void)config.runner->run(config.tools.kill, {"-9", token}, /*capture_output=*/false);
+    auto kill = config.runner->run(config.tools.kill, {"-9", token}, /*capture_output=*/false);
+    if (kill && kill.value().succeeded()) ++killed;
   }
+  return killed;
 }
 
 }  // namespace
 
-void kill_stale_sidecar(const SidecarConfig& config) {
+int kill_stale_sidecar(const SidecarConfig& config) {
   const auto owner = std::to_string(config.owner);
   // "-a": lsof ORs its selections unless told to AND them.
-  kill_tokens(config, config.tools.lsof,
-              {"-a", "-u", owner, "-nP", "-iTCP:" + std::to_string(config.port), "-sTCP:LISTEN", "-t"});
-  kill_tokens(config, config.tools.pgrep, {"-U", owner, "-f", config.sweep_pattern});
-  std::this_thread::sleep_for(config.sweep_pause);
+  int killed = kill_tokens(config, config.tools.lsof,
+                           {"-a", "-u", owner, "-nP", "-iTCP:" + std::to_string(config.port), "-sTCP:LISTEN", "-t"});
+  killed += kill_tokens(config, config.tools.pgrep, {"-U", owner, "-f", config.sweep_pattern});
+  // A respawn after a crash finds nothing (our dead child was reaped): no pause then.
+  if (killed > 0 && config.sweep_pause.count() > 0) {
+    if (config.sweep_sleep) config.sweep_sleep(config.sweep_pause);
+    else std::this_thread::sleep_for(config.sweep_pause);
+  }
+  return killed;
 }
 
 Sidecar::Sidecar(SidecarConfig config) : config_(std::move(config)), key_(std::move(config_.key)) {

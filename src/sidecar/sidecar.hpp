@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,13 @@ struct SidecarConfig {
   std::uint16_t port = 8787;
   std::string cdp_url_prefix;  // how ChatGPT's page address begins; empty: the sidecar's default
   // The sweep before every spawn: tools, the command-line text that marks a sidecar,
-  // and the pause that lets the killed ones go.
+  // and the pause that lets the killed ones go (spent only when something was killed;
+  // `sweep_sleep` waits it out, a recorder in tests).
   std::shared_ptr<platform::ProcessRunner> runner;
   platform::ToolPaths tools;
   std::string sweep_pattern = platform::kSidecarCommandPattern;
   std::chrono::milliseconds sweep_pause{250};
+  std::function<void(std::chrono::milliseconds)> sweep_sleep;
   // Only this user's processes are swept: an application run as root must not kill
   // other users' sidecars or listeners.
   uid_t owner = ::getuid();
@@ -96,7 +99,8 @@ class Sidecar {
 };
 
 // Kills whatever listens on the sidecar's port and every process whose command line
-// carries the sweep pattern, then pauses so they are gone before a new spawn.
-void kill_stale_sidecar(const SidecarConfig& config);
+// carries the sweep pattern and, when a kill went through, pauses so they are gone
+// before a new spawn. Returns how many kills went through.
+int kill_stale_sidecar(const SidecarConfig& config);
 
 }  // namespace nw::sidecar

@@ -296,10 +296,27 @@ TEST_F(SidecarProcess, AnErrorStaysWhileTheChildLivesAndHealthIsSilent) {
   EXPECT_EQ(sidecar.child_id(), child);
 }
 
+// The real tools, the sweep's process look-up slowed down: a sweep that finds nothing
+// to kill does not pause, and this keeps start() inside its sweep while stop() comes.
+class SlowSweepRunner final : public platform::ProcessRunner {
+ public:
+  Result<platform::ToolRun> run(const std::string& program, const std::vector<std::string>& args,
+                                bool capture_output) override {
+    if (!args.empty() && args[0] == "-U") std::this_thread::sleep_for(400ms);  // pgrep -U owner -f pattern
+    return real_.run(program, args, capture_output);
+  }
+  Status start_detached(const std::string& program, const std::vector<std::string>& args) override {
+    return real_.start_detached(program, args);
+  }
+
+ private:
+  platform::PosixProcessRunner real_;
+};
+
 TEST_F(SidecarProcess, AChildSpawnedWhileStopRunsIsClosed) {
   test::LogCapture logs;
   auto config_with_pause = config(std::nullopt);
-  config_with_pause.sweep_pause = 400ms;  // start() is inside its sweep when stop() comes
+  config_with_pause.runner = std::make_shared<SlowSweepRunner>();  // start() is inside its sweep when stop() comes
   sidecar_ = std::make_shared<Sidecar>(config_with_pause);
   std::thread starting([this] { EXPECT_TRUE(sidecar_->start().ok()); });
   std::this_thread::sleep_for(100ms);

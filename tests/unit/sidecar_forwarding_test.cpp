@@ -420,6 +420,46 @@ TEST(StaleSidecarSweep, KillsOnlyTheOwnersListenerAndSidecars) {
   EXPECT_EQ(sidecar::SidecarConfig{}.owner, ::getuid());
 }
 
+// The pause before a spawn is spent only when the sweep killed something: a respawn
+// after our own child died finds nothing to kill and spawns at once.
+TEST(StaleSidecarSweep, PausesOnlyWhenAKillWentThrough) {
+  struct Case {
+    const char* name;
+    std::string lsof_output;
+    std::string pgrep_output;
+    int kill_exit;
+    int killed;
+  };
+  const auto own_pid = std::to_string(::getpid());
+  const std::vector<Case> cases{
+      {"nothing found", "", "", 0, 0},
+      {"only this process", own_pid + "\n", own_pid + "\n", 0, 0},
+      {"a listener on the port", "111\n", "", 0, 1},
+      {"a sidecar elsewhere", "", "333\n", 0, 1},
+      {"both", "111\n", "333 334\n", 0, 3},
+      {"kills that did not go through", "111\n", "333\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_shared<test::FakeRunner>();
+    runner->answer_with([&](const test::ToolCall& call) {
+      if (call.program == "/t/lsof") return test::exits(0, c.lsof_output);
+      if (call.program == "/t/pgrep") return test::exits(c.pgrep_output.empty() ? 1 : 0, c.pgrep_output);
+      return test::exits(c.kill_exit);
+    });
+    sidecar::SidecarConfig config;
+    config.runner = runner;
+    config.tools.lsof = "/t/lsof";
+    config.tools.pgrep = "/t/pgrep";
+    config.tools.kill = "/t/kill";
+    std::vector<std::chrono::milliseconds> pauses;
+    config.sweep_sleep = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    EXPECT_EQ(sidecar::kill_stale_sidecar(config), c.killed) << c.name;
+    const std::vector<std::chrono::milliseconds> expected =
+        c.killed > 0 ? std::vector<std::chrono::milliseconds>{250ms} : std::vector<std::chrono::milliseconds>{};
+    EXPECT_EQ(pauses, expected) << c.name;
+  }
+}
+
 // Each pass compares the totals with those it last announced, so a switch change that
 // took the sidecar's new totals into the store in between does not swallow them.
 struct TotalsCase {
