@@ -250,7 +250,17 @@
       let at = 0;
       while (at < n) {
         switch (this.mode) {
-          case FIELD_START:
+          case FIELD_START: {
+            // Line breaks before anything of a row end rows with nothing in them, which
+            // are dropped: a run of blank lines is stepped over at once.
+            if (this.row.length === 0) {
+              let c = text.charCodeAt(at);
+              while (c === 10 || c === 13) {
+                at += 1;
+                c = text.charCodeAt(at);
+              }
+              if (at >= n) break;
+            }
             if (text.charCodeAt(at) === 34) {
               this.mode = QUOTED;
               at += 1;
@@ -258,6 +268,7 @@
               this.mode = UNQUOTED;
             }
             break;
+          }
           case QUOTED: {
             const quote = text.indexOf('"', at);
             if (quote < 0) {
@@ -1043,7 +1054,7 @@
 
   // Text files are read and decoded this many bytes at a time; the page runs between
   // two slices, so a large file never holds it for long.
-  const READ_SLICE = 1024 * 1024;
+  const READ_SLICE = 256 * 1024;
 
   // UTF-8 unless the file starts with a UTF-16 byte-order mark (as spreadsheet programs
   // write "Unicode text"); a UTF-8 mark is dropped by the decoder.

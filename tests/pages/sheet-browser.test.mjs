@@ -110,6 +110,27 @@ describe('readFile in Chromium, with File objects', () => {
   }
 });
 
+test('readTable reads a File a slice at a time: characters and quoted line breaks cut between slices', async () => {
+  const outcome = await view.page.evaluate(async () => {
+    const sheet = window.NimbusWardSheet;
+    // About 600 KB: several slices, each cut inside some two-byte character or quoted field.
+    const rows = Array.from({ length: 9000 }, (_, n) => `"${'é'.repeat(20 + (n % 7))}${n}\n${'x'.repeat(n % 13)}",ü${n}`);
+    const text = rows.join('\r\n');
+    const table = await sheet.readTable(new File([text], 'many.csv'));
+    const whole = sheet.parseCsv(text);
+    return {
+      bytes: new Blob([text]).size,
+      rows: table.rows.length,
+      cut: table.cut,
+      same: JSON.stringify(table.rows) === JSON.stringify(whole),
+      last: table.rows.at(-1),
+    };
+  });
+  assert.ok(outcome.bytes > 512 * 1024, `${outcome.bytes} bytes`);
+  assert.deepEqual({ ...outcome, bytes: 0 },
+    { bytes: 0, rows: 9000, cut: null, same: true, last: [`${'é'.repeat(20 + (8999 % 7))}8999\n${'x'.repeat(8999 % 13)}`, 'ü8999'] });
+});
+
 test('nothing went wrong in the page', async () => {
   await view.expectClean();
 });
