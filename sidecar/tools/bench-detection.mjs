@@ -4,9 +4,9 @@
 // packages redact-pii and openredaction on the same prompts and machine in the same run
 // (development dependencies of this script only: cd tools/bench && npm ci):
 //   - precision and recall per category and micro-averaged;
-//   - cloaking latency (p50, p99) for prompts of about 1 KB and 20 KB, each library's
-//     detection timed on the same prompts in turn, and one pass of a word pattern (what
-//     any detector pays);
+//   - cloaking latency (p50, p99) for prompts of about 1 KB and 20 KB, each library in a
+//     child process of its own on the same prompts, beside one pass of a word pattern
+//     over each prompt in the same child (what any detector pays);
 //   - a 200 KB single token of several shapes, each library in a child process of its
 //     own that is stopped after a time limit (a pattern that rescans may take minutes);
 //   - resident memory at rest of a Node process that has loaded each library and
@@ -171,6 +171,39 @@ if (args.has('--token-child')) {
   process.stdout.write(`${JSON.stringify({ worst: Math.max(...times) })}\n`);
   process.exit(0);
 }
+const WORDS = /[\p{L}\p{N}]+/gu;
+const floorPass = (text) => {
+  let count = 0;
+  for (const _ of text.matchAll(WORDS)) count += 1;
+  return count;
+};
+const labelled = prompts.filter((prompt) => prompt.labels.length).map((prompt) => prompt.text);
+function promptOfSize(size, offset) {
+  let text = '';
+  for (let i = offset; text.length < size; i += 1) text += `${labelled[i % labelled.length]}\n\n`;
+  return text.slice(0, size);
+}
+if (args.has('--latency-child')) {
+  const detect = await childDetector(optionValue('--latency-child'));
+  const size = Number(optionValue('--size'));
+  const rounds = Number(optionValue('--rounds'));
+  const texts = Array.from({ length: 40 }, (_, i) => promptOfSize(size, i * 7));
+  for (const text of texts) await detect(text);
+  const times = [];
+  const floors = [];
+  for (let i = 0; i < rounds; i += 1) {
+    const text = texts[i % texts.length];
+    let start = now();
+    await detect(text);
+    times.push(now() - start);
+    start = now();
+    floorPass(text);
+    floors.push(now() - start);
+  }
+  const summary = (values) => ({ p50: percentile(values, 50), p99: percentile(values, 99) });
+  process.stdout.write(`${JSON.stringify({ detect: summary(times), floor: summary(floors) })}\n`);
+  process.exit(0);
+}
 if (args.has('--rest-child')) {
   const detect = await childDetector(optionValue('--rest-child'));
   await detect(prompts.find((prompt) => prompt.labels.length > 3).text);
@@ -246,54 +279,37 @@ if (args.has('--misses')) process.stdout.write(`${misses.join('\n')}\n`);
 
 // ---- Latency -----------------------------------------------------------------------------
 
-const WORDS = /[\p{L}\p{N}]+/gu;
-const floorPass = (text) => {
-  let count = 0;
-  for (const _ of text.matchAll(WORDS)) count += 1;
-  return count;
-};
-const labelled = prompts.filter((prompt) => prompt.labels.length).map((prompt) => prompt.text);
-function promptOfSize(size, offset) {
-  let text = '';
-  for (let i = offset; text.length < size; i += 1) text += `${labelled[i % labelled.length]}\n\n`;
-  return text.slice(0, size);
-}
-const roundsOption = Number(optionValue('--rounds', 0));
-const latency = [];
-for (const size of [1024, 20 * 1024]) {
-  const texts = Array.from({ length: 40 }, (_, i) => promptOfSize(size, i * 7));
-  const map = new TwinMap();
-  const protector = new Protector({ features, getTwins: () => map });
-  // Each prompt goes to every detector in turn, so that all see the same load.
-  const timed = [['built-in (cloak)', (text) => protector.cloak([text])], ...detectors.slice(1), ['word pass (floor)', floorPass]];
-  const rounds = roundsOption || (size > 4096 ? 200 : 1000);
-  for (const [, detect] of timed) for (const text of texts) await detect(text);
-  const times = timed.map(() => []);
-  for (let i = 0; i < rounds; i += 1) {
-    const text = texts[i % texts.length];
-    for (let k = 0; k < timed.length; k += 1) {
-      const start = now();
-      await timed[k][1](text);
-      times[k].push(now() - start);
-    }
-  }
-  const goal = size > 4096 ? 50 : 5;
-  latency.push(`  ${size / 1024} KB, ${rounds} prompts (goal: built-in p99 <= ${goal} ms)`);
-  timed.forEach(([name], k) => latency.push(`    ${name.padEnd(20)} p50 ${ms(percentile(times[k], 50)).padStart(10)}   p99 ${ms(percentile(times[k], 99)).padStart(10)}`));
-}
-process.stdout.write(`cloaking latency per prompt (prompts cut from the labelled set):\n${latency.join('\n')}\n`);
-
 const SELF = fileURLToPath(import.meta.url);
 const CHILD_LIMIT_MS = 20000;
 // One child of this script; its JSON answer, or null when it was stopped or failed.
-function child(mode, name, extra = []) {
-  const result = spawnSync(process.execPath, [SELF, mode, name, ...extra], { encoding: 'utf8', timeout: CHILD_LIMIT_MS, maxBuffer: 1 << 16 });
+function child(mode, name, extra = [], limitMs = CHILD_LIMIT_MS) {
+  const result = spawnSync(process.execPath, [SELF, mode, name, ...extra], { encoding: 'utf8', timeout: limitMs, maxBuffer: 1 << 16 });
   try {
     return result.status === 0 ? JSON.parse(result.stdout.trim().split('\n').pop()) : null;
   } catch {
     return null;
   }
 }
+// Each library in a child of its own (another library's garbage is not collected in
+// its time), the word pass timed after each of its prompts in the same child.
+const roundsOption = Number(optionValue('--rounds', 0));
+const latency = [];
+for (const size of [1024, 20 * 1024]) {
+  const rounds = roundsOption || (size > 4096 ? 200 : 1000);
+  const goal = size > 4096 ? 50 : 5;
+  latency.push(`  ${size / 1024} KB, ${rounds} prompts (goal: built-in p99 <= ${goal} ms)`);
+  for (const [name] of detectors) {
+    const answer = child('--latency-child', name, ['--size', String(size), '--rounds', String(rounds)], 600000);
+    const label = name === 'built-in' ? 'built-in (cloak)' : name;
+    latency.push(
+      answer
+        ? `    ${label.padEnd(18)} p50 ${ms(answer.detect.p50).padStart(10)}   p99 ${ms(answer.detect.p99).padStart(10)}    its word pass p50 ${ms(answer.floor.p50)}, p99 ${ms(answer.floor.p99)}`
+        : `    ${label.padEnd(18)} failed or stopped`,
+    );
+  }
+}
+process.stdout.write(`cloaking latency per prompt (prompts cut from the labelled set):\n${latency.join('\n')}\n`);
+
 const timedNames = detectors.map(([name]) => name);
 const tokenLines = [];
 TOKENS.forEach(([shape, make], index) => {
