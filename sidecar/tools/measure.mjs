@@ -110,7 +110,10 @@ function launch(kind, port, directory) {
       NIMBUSWARD_TOKEN_STDIN: '1',
       NIMBUSWARD_KEY_STDIN: '1',
     });
-    child = spawn(process.execPath, [options.server], { cwd: path.dirname(options.server), stdio: ['pipe', 'ignore', 'ignore'], env });
+    child = spawn(process.execPath, [options.server], { cwd: path.dirname(options.server), stdio: ['pipe', 'ignore', 'pipe'], env });
+    // The last of what it said, for a child that exits early.
+    child.said = '';
+    child.stderr.on('data', (chunk) => (child.said = (child.said + chunk).slice(-2000)));
   }
   child.stdin.end(`${token}\n${key}\n`);
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -124,7 +127,9 @@ async function watch(port, token, child, started) {
     const answer = await health(port, token);
     if (answer && answered === null) answered = now() - started;
     if (answer?.ready) return { answered, ready: now() - started };
-    if (child.exitCode !== null || child.signalCode !== null) throw new Error('the child exited before it was ready');
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`the child exited (${child.exitCode ?? child.signalCode}) before it was ready: ${child.said ?? ''}`);
+    }
     if (now() - started > GIVE_UP_MS) throw new Error('not ready within 30 s');
     await delay(POLL_MS);
   }
@@ -203,7 +208,7 @@ const line = (label, values, floorValues, unit, digits) => {
 
 const sidecar = [];
 const bare = [];
-for (let i = 0; i < options.runs; i += 1) {
+for (let i = 0; i < Math.max(1, options.runs); i += 1) {
   bare.push(await startOnce('bare'));
   sidecar.push(await startOnce('sidecar'));
 }
