@@ -12,6 +12,7 @@ import { createLogger } from './log.mjs';
 import { isLoopbackAddress, ModelServerAddressError } from './loopback.mjs';
 import { loopbackRequest } from './loopback-client.mjs';
 import { MODEL_TIMING, checkModel, listModels, modelServer, readQuery, warmUp } from './model-server.mjs';
+import { cloakKeepingTwins } from './network-cloak.mjs';
 import { pageConfig } from './page-script.mjs';
 import { NO_POLICY, PolicyError, loadOrganisationPolicy } from './policy.mjs';
 import { Protector } from './protector.mjs';
@@ -82,6 +83,23 @@ export function createSidecar({
     onMessage: (message, reply) => fromPage(message, reply),
     // The page never gets the remembered map: only pairs it is about to show.
     pagePush: () => ({ config: currentPageConfig() }),
+    // Prompts that leave the page some other way are cloaked at the network, silently,
+    // with the map's twins; new ones join the map once the request goes.
+    backstop: {
+      active: () => switches.current.enabled,
+      cloak: async (texts) => {
+        // Before the detection is in, the request waits for it like a prompt from the page.
+        await untilLoaded(pageWait.builtinMs);
+        const outcome = await cloakKeepingTwins(protector, twins, texts);
+        return {
+          ...outcome,
+          commit() {
+            outcome.commit();
+            if (outcome.items.length) saveTwins();
+          },
+        };
+      },
+    },
   });
   let policyProblem = null;
   let policy = NO_POLICY;
@@ -453,7 +471,13 @@ export function createSidecar({
         // Which pairs occur in an answer the page is about to show.
         const texts = Array.isArray(message.texts) ? message.texts.filter((text) => typeof text === 'string') : [];
         const size = texts.reduce((sum, text) => sum + text.length, 0);
-        reply({ type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] });
+        const answer = { type: 'reply', id: message.id, pairs: size <= lookup.maxChars ? await pairsIn(texts) : [] };
+        // A streamed answer also learns how much of each text's end to hold back.
+        if (message.tails === true) {
+          answer.holds = texts.map((text) => (size <= lookup.maxChars ? twins.tailHold(text) : 0));
+          answer.empty = twins.size === 0;
+        }
+        reply(answer);
         return;
       }
       case 'hello':
