@@ -7,6 +7,7 @@
 //
 //   const panel = window.NimbusWardDetectionPanel.create({ invoke, createEntityCard });
 //   panel.start();   // at boot; a later call (the sidecar is ready) refreshes the record
+//   panel.loaded();  // whether a record was applied yet
 //
 // `invoke(name, args)` returns a promise of the command's answer. `createEntityCard` is
 // called once with { invoke, applyFeatures, currentFeatures } and returns the entity
@@ -137,6 +138,12 @@
 
   const NO_ENTITY_CARD = Object.freeze({ wire() {}, render() {} });
 
+  // Writes only a change: a rewrite of the same text moves nothing but is announced
+  // again by a live region.
+  function setText(element, value) {
+    if (element.textContent !== value) element.textContent = value;
+  }
+
   function create({ invoke, createEntityCard }) {
     let features = null;
     let filled = false;
@@ -154,6 +161,12 @@
     // was applied (a radio or cloaking change, an entity save) drops its stale answer.
     let applied = 0;
     let refreshing = false;
+    let restarting = false;
+    // What the cloaking rows were drawn from: the same again draws nothing (an open
+    // selection stays open, a focused one keeps its focus).
+    let strategyDrawn = null;
+    // The record last applied, as text: the same record again applies nothing.
+    let appliedText = null;
     const serverRows = [];
 
     const localShown = () => !$('localFields').hidden;
@@ -277,12 +290,12 @@
     function showInUse(inUse) {
       const box = $('detActive');
       if (isObject(inUse) && inUse.kind === 'local') {
-        $('modelInUse').textContent = `${serverName(inUse.baseUrl)} · ${text(inUse.model)}`;
-        $('modelInUseNote').textContent = '';
+        setText($('modelInUse'), `${serverName(inUse.baseUrl)} · ${text(inUse.model)}`);
+        setText($('modelInUseNote'), '');
         box.classList.add('local');
       } else {
-        $('modelInUse').textContent = 'Rampart model';
-        $('modelInUseNote').textContent = isObject(inUse) ? text(inUse.note) : '';
+        setText($('modelInUse'), 'Rampart model');
+        setText($('modelInUseNote'), isObject(inUse) ? text(inUse.note) : '');
         box.classList.remove('local');
       }
     }
@@ -290,6 +303,9 @@
     function renderStrategy() {
       const saved = isObject(detection().strategy) ? detection().strategy : {};
       const categories = Array.isArray(features.categories) ? features.categories : [];
+      const drawnFrom = JSON.stringify([saved, categories]);
+      if (drawnFrom === strategyDrawn) return;
+      strategyDrawn = drawnFrom;
       const body = $('lmStrategyBody');
       body.replaceChildren();
       let changed = 0;
@@ -370,6 +386,7 @@
     function apply(record) {
       if (!isObject(record)) return;
       features = record;
+      appliedText = JSON.stringify(record);
       applied += 1;
       const policy = isObject(record.policy) ? record.policy : {};
       locked = isObject(policy.has) && policy.has.detection === true;
@@ -407,10 +424,13 @@
 
     // ---- The status line -------------------------------------------------------------
 
+    // The line is a live region: a status check that finds what the line already says
+    // (a model check's result among it) changes nothing, so nothing is read out again.
     function showStatus(tone, line, detail = '') {
+      const same = !$('lmStatus').hidden && $('lmLine').textContent === line && detail === '';
       $('lmStatus').hidden = false;
-      $('lmLine').textContent = line;
-      $('lmDetail').textContent = detail;
+      setText($('lmLine'), line);
+      if (!same) setText($('lmDetail'), detail);
       const dot = $('lmDot');
       dot.classList.remove('ok', 'warn', 'bad');
       dot.classList.add(tone === 'ok' ? 'ok' : tone === 'bad' ? 'bad' : 'warn');
@@ -589,13 +609,17 @@
 
     async function start() {
       if (started) {
+        if (restarting) return;
+        restarting = true;
         const seen = applied;
         try {
           const record = await fetchFeatures();
-          if (applied === seen) apply(record);
+          if (applied === seen && JSON.stringify(record) !== appliedText) apply(record);
           startRefresh();
         } catch {
           // The sidecar is not there yet; a later start tries again.
+        } finally {
+          restarting = false;
         }
         return;
       }
@@ -622,7 +646,10 @@
       statusCheck();
     }
 
-    return { start };
+    // Whether a record was had: until then every "ready" of the sidecar is worth a try.
+    const loaded = () => applied > 0;
+
+    return { start, loaded };
   }
 
   window.NimbusWardDetectionPanel = Object.freeze({ create });

@@ -12,6 +12,7 @@
     rampartArticle: 'https://www.brightfen.com/articles/rampart',
     rampartEdgeArticle: 'https://www.brightfen.com/articles/rampart-edge',
     chatgptDownload: 'https://chatgpt.com/download',
+    chromeDownload: 'https://www.google.com/chrome/',
   });
 
   const ACTIVITY_POLL_MS = 3000;
@@ -26,6 +27,14 @@
   const $ = (id) => document.getElementById(id);
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const text = (value) => (value === undefined || value === null ? '' : String(value));
+  // One number format for the counters and the rank line.
+  const grouped = (value) => (Number.isFinite(value) ? value : 0).toLocaleString();
+
+  // Writes only a change: the events repeat what they said, and a rewrite of the same
+  // text would be announced again by a live region.
+  function setText(element, value) {
+    if (element.textContent !== value) element.textContent = value;
+  }
 
   // ---- Bridge ---------------------------------------------------------------------
 
@@ -58,8 +67,47 @@
   }
 
   function setDot(dot, tone) {
-    dot.classList.remove('ok', 'warn', 'bad');
-    dot.classList.add(tone);
+    for (const other of ['ok', 'warn', 'bad']) {
+      if (other !== tone && dot.classList.contains(other)) dot.classList.remove(other);
+    }
+    if (!dot.classList.contains(tone)) dot.classList.add(tone);
+  }
+
+  // ---- Dialogs ----------------------------------------------------------------------
+
+  const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+  function focusables(container) {
+    return [...container.querySelectorAll(FOCUSABLE)]
+      .filter((element) => !element.disabled && element.getClientRects().length > 0);
+  }
+
+  // Tab and Shift+Tab go round the open dialog's controls and never leave it.
+  function keepTabIn(container, event) {
+    const inside = focusables(container);
+    if (inside.length === 0) return;
+    const first = inside[0];
+    const last = inside[inside.length - 1];
+    const active = document.activeElement;
+    if (!container.contains(active)) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    } else if (event.shiftKey && active === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && active === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
+  // Where focus goes back when a dialog closes: what opened it while it is still on the
+  // page, or else the first of `fallbacks` that is shown.
+  function restoreFocus(opener, fallbacks) {
+    const usable = (element) => element && element.isConnected && element !== document.body &&
+      element.getClientRects().length > 0 && !element.disabled;
+    const target = usable(opener) ? opener : fallbacks.map($).find(usable);
+    if (target) target.focus();
   }
 
   // ---- Switches -------------------------------------------------------------------
@@ -112,6 +160,7 @@
     element.setAttribute('aria-checked', value);
     $(parts.card).dataset.on = value;
     parts.render(on);
+    if (key === 'protect') protection.update({ protect: on });
   }
 
   function showLogin(on, supported) {
@@ -179,24 +228,109 @@
     ['error', ['Error', 'warn']],
   ]);
 
-  function showEngine(status) {
+  const engineName = (status) => {
     const name = typeof status === 'string' ? status : isObject(status) ? status.status : undefined;
-    const [detail, tone] = ENGINE_LINES.get(name) ?? ENGINE_LINES.get('stopped');
-    $('detailEngine').textContent = detail;
+    return ENGINE_LINES.has(name) ? name : 'stopped';
+  };
+
+  function showEngine(status) {
+    const name = engineName(status);
+    const [detail, tone] = ENGINE_LINES.get(name);
+    setText($('detailEngine'), detail);
     setDot($('dotEngine'), tone);
+    protection.update({ engine: name });
   }
+
+  // On Linux ChatGPT's window is a Chromium-based browser's: what is missing is a browser.
+  let onLinux = false;
 
   function showChatgpt(status) {
     const installed = status.installed === true;
     const running = status.running === true;
     const cdpReady = status.cdpReady === true;
 
-    $('detailChatgpt').textContent = !installed ? 'Not installed' : running ? 'Detected' : 'Not running';
+    const absent = onLinux ? 'No browser' : 'Not installed';
+    setText($('detailChatgpt'), !installed ? absent : running ? 'Detected' : 'Not running');
     setDot($('dotChatgpt'), running ? 'ok' : installed ? 'warn' : 'bad');
-    $('detailInterceptor').textContent = !installed ? 'Needs ChatGPT app' : cdpReady ? 'Active' : 'Inactive';
+    const needs = onLinux ? 'Needs a browser' : 'Needs ChatGPT app';
+    setText($('detailInterceptor'), !installed ? needs : cdpReady ? 'Active' : 'Inactive');
     setDot($('dotInterceptor'), cdpReady ? 'ok' : installed ? 'warn' : 'bad');
     $('chatgptInstallBtn').hidden = installed;
+    protection.update({ installed, running, cdpReady });
   }
+
+  // ---- Protection at a glance ---------------------------------------------------------
+
+  // One line at the top: whether ChatGPT is protected right now, from the same state the
+  // System card shows, and when it is not, why and the one thing to do about it.
+  const protection = (() => {
+    const current = {
+      protect: true, engine: 'starting', installed: true, running: true, cdpReady: true, known: false,
+    };
+    let action = null;
+
+    function verdict() {
+      if (!current.known) return ['warn', 'Checking protection…', null];
+      if (!current.protect) return ['bad', 'Not protected: protection is switched off', null];
+      // The health loop restarts the engine by itself: nothing for the user to do.
+      if (current.engine === 'error') return ['bad', 'Not protected: the PII engine failed', null];
+      if (current.engine === 'stopped') return ['bad', 'Not protected: the PII engine stopped', null];
+      if (current.engine !== 'ready') return ['warn', 'Protection is starting…', null];
+      if (!current.installed) {
+        return onLinux
+          ? ['bad', 'Not protected: no browser', ['Get a browser', 'install']]
+          : ['bad', 'Not protected: no ChatGPT app', ['Get ChatGPT', 'install']];
+      }
+      if (!current.running) return ['warn', 'ChatGPT is not open', ['Open ChatGPT', 'open']];
+      if (!current.cdpReady) {
+        return ['bad', 'Not protected: not connected', ['Restart protection', 'restart']];
+      }
+      return ['ok', 'ChatGPT is protected', null];
+    }
+
+    function render() {
+      const [tone, line, offered] = verdict();
+      const bar = $('protectionBar');
+      if (bar.dataset.tone !== tone) bar.dataset.tone = tone;
+      setDot($('protectionDot'), tone);
+      setText($('protectionText'), line);
+      // Whole in a tooltip should a large system font cut it.
+      if ($('protectionText').title !== line) $('protectionText').title = line;
+      const button = $('protectionAction');
+      action = offered ? offered[1] : null;
+      if (button.hidden !== (offered === null)) button.hidden = offered === null;
+      if (offered) setText(button, offered[0]);
+    }
+
+    // Both open ChatGPT with its debug port when it runs without it or not at all.
+    function act() {
+      if (action === 'install') {
+        gate.reopen();
+        return;
+      }
+      if (action === 'open' || action === 'restart') {
+        invoke('refresh_chatgpt')
+          .then(applyChatgpt)
+          .catch((error) => console.error('chatgpt refresh failed', error));
+      }
+    }
+
+    function update(changes) {
+      Object.assign(current, changes);
+      if ($('protectionBar')) render();
+    }
+
+    function start() {
+      current.known = true;
+      render();
+    }
+
+    function wire() {
+      $('protectionAction').addEventListener('click', act);
+    }
+
+    return { update, start, wire };
+  })();
 
   // Every ChatGPT status the page receives: the snapshot's, the event's, the gate's polling.
   function applyChatgpt(status) {
@@ -210,7 +344,7 @@
   const COUNTERS = [['cloaked', 'statCloaked'], ['uncloaked', 'statUncloaked'], ['prompts', 'statPrompts']];
 
   function showCounter(id, value) {
-    $(id).textContent = String(value);
+    setText($(id), grouped(value));
   }
 
   function applyStats(stats) {
@@ -228,6 +362,13 @@
     const clear = $('clearBtn');
     // Answers to polls sent before a Clear Session are stale.
     let generation = 0;
+    // Each poll takes the next number; an answer older than the one shown is dropped.
+    let asked = 0;
+    let shown = 0;
+    // The rows drawn, by what they show: a poll that brings the same entries moves nothing.
+    let drawn = new Map();
+    let emptyLine = null;
+    let detailsOpener = null;
 
     function cut(value) {
       return value.length > VALUE_SHOWN ? `${value.slice(0, VALUE_SHOWN)}…` : value;
@@ -278,26 +419,56 @@
       return item;
     }
 
-    // The list arrives oldest first.
+    // The list arrives oldest first. Rows already drawn stay where they are (a focused
+    // "View details" keeps its focus); new ones are put in, gone ones taken out.
     function render(list) {
       const newest = list.slice(-LOG_KEPT).reverse();
-      container.replaceChildren();
       const empty = newest.length === 0;
-      clear.disabled = empty;
+      if (clear.disabled !== empty) clear.disabled = empty;
       clear.classList.toggle('disabled', empty);
       container.classList.toggle('grow', newest.length > LOG_GROWS_AFTER);
       if (empty) {
-        container.append(element('p', 'log-empty', 'No private data cloaked yet. Start chatting in ChatGPT.'));
+        drawn = new Map();
+        if (emptyLine === null || emptyLine.parentNode !== container || container.childNodes.length !== 1) {
+          emptyLine = element('p', 'log-empty', 'No private data cloaked yet. Start chatting in ChatGPT.');
+          container.replaceChildren(emptyLine);
+        }
         return;
       }
-      for (const entry of newest.slice(0, LOG_ROWS)) container.append(row(isObject(entry) ? entry : {}));
+      const wanted = [];
+      const next = new Map();
+      const seen = new Map();
+      for (const given of newest.slice(0, LOG_ROWS)) {
+        const entry = isObject(given) ? given : {};
+        const base = JSON.stringify(entry);
+        const copy = (seen.get(base) ?? 0) + 1;
+        seen.set(base, copy);
+        const key = `${copy}:${base}`;
+        const node = drawn.get(key) ?? row(entry);
+        next.set(key, node);
+        wanted.push(node);
+      }
+      const keep = new Set(wanted);
+      for (const child of [...container.childNodes]) {
+        if (!keep.has(child)) child.remove();
+      }
+      wanted.forEach((node, index) => {
+        const at = container.childNodes[index];
+        if (at !== node) container.insertBefore(node, at ?? null);
+      });
+      drawn = next;
     }
 
     function fetch() {
-      const asked = generation;
+      const turn = generation;
+      const number = ++asked;
       invoke('get_activity')
         .then((answer) => {
-          if (asked === generation && isObject(answer) && Array.isArray(answer.log)) render(answer.log);
+          if (turn !== generation || number < shown) return;
+          if (isObject(answer) && Array.isArray(answer.log)) {
+            shown = number;
+            render(answer.log);
+          }
         })
         .catch(() => {});
     }
@@ -327,12 +498,20 @@
         line.append(element('dt', 'detail-label', label), element('dd', `detail-value ${className}`.trim(), value));
         content.append(line);
       }
-      $('logModalOverlay').hidden = false;
+      const overlay = $('logModalOverlay');
+      if (overlay.hidden) detailsOpener = document.activeElement;
+      overlay.hidden = false;
       $('logModalClose').focus();
     }
 
+    const detailsOpen = () => !$('logModalOverlay').hidden;
+
     function closeDetails() {
+      if (!detailsOpen()) return;
       $('logModalOverlay').hidden = true;
+      const opener = detailsOpener;
+      detailsOpener = null;
+      restoreFocus(opener, ['logToggleBtn']);
     }
 
     function start() {
@@ -349,6 +528,7 @@
         invoke('clear_session')
           .then(() => {
             generation += 1;
+            shown = asked;
             render([]);
             for (const [, id] of COUNTERS) showCounter(id, 0);
           })
@@ -357,6 +537,16 @@
       $('logModalClose').addEventListener('click', closeDetails);
       $('logModalOverlay').addEventListener('click', (event) => {
         if (event.target === event.currentTarget) closeDetails();
+      });
+      document.addEventListener('keydown', (event) => {
+        if (!detailsOpen()) return;
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          event.stopImmediatePropagation();
+          closeDetails();
+        } else if (event.key === 'Tab') {
+          keepTabIn($('logModalOverlay').querySelector('.modal'), event);
+        }
       });
 
       let stored = null;
@@ -383,6 +573,7 @@
     let celebrated = false;
     let watch = null;
     let closing = null;
+    let opener = null;
 
     const isClosing = () => scrim.classList.contains('closing');
     const missingShown = () => !scrim.hidden && !isClosing() && !missing.hidden;
@@ -406,6 +597,7 @@
     function open(panel, focusTarget) {
       const wasClosed = scrim.hidden || isClosing();
       const focusLeaves = !panel.contains(document.activeElement) && scrim.contains(document.activeElement);
+      if (scrim.hidden) opener = document.activeElement;
       clearTimeout(closing);
       closing = null;
       scrim.classList.remove('closing');
@@ -419,6 +611,11 @@
       stopWatching();
       if (scrim.hidden || isClosing()) return;
       scrim.classList.add('closing');
+      // Focus goes back now: the fading gate takes no keys.
+      if (scrim.contains(document.activeElement) || document.activeElement === document.body) {
+        restoreFocus(opener, ['protectionAction', 'chatgptInstallBtn', 'protectSwitch']);
+      }
+      opener = null;
       closing = setTimeout(() => {
         closing = null;
         scrim.hidden = true;
@@ -454,7 +651,7 @@
 
     function wire() {
       $('cgDownloadBtn').addEventListener('click', () => {
-        send('open_url', { url: LINKS.chatgptDownload });
+        send('open_url', { url: onLinux ? LINKS.chromeDownload : LINKS.chatgptDownload });
         $('cgHintIdle').hidden = true;
         $('cgHintWatching').hidden = false;
       });
@@ -464,8 +661,25 @@
         if (event.target === scrim) dismiss();
       });
       document.addEventListener('keydown', (event) => {
-        if (event.key === 'Escape' && !scrim.hidden) dismiss();
+        if (scrim.hidden || isClosing()) return;
+        if (event.key === 'Escape') dismiss();
+        else if (event.key === 'Tab') keepTabIn($('cgModal'), event);
       });
+    }
+
+    // There is no ChatGPT desktop app for Linux: ChatGPT's window is a Chromium-based
+    // browser's, and that is what the gate asks for.
+    function forLinux() {
+      $('cgTitle').textContent = 'A browser for ChatGPT is needed';
+      $('cgText').textContent = 'There is no ChatGPT app for Linux: NimbusWard Desktop opens ChatGPT in a window of ' +
+        'a Chromium-based browser and protects your prompts there. Install the chromium package of your ' +
+        'distribution (for example: sudo apt install chromium) or Google Chrome, and protection turns on by itself.';
+      $('cgDownloadLabel').textContent = 'Download Google Chrome';
+      $('cgDownloadSub').textContent = 'Or install chromium from your distribution';
+      $('cgHintIdle').textContent = 'Already installing? Keep this window open, we detect it automatically.';
+      $('cgWatchingText').textContent = 'Watching for a browser to appear…';
+      $('cgReadyTitle').textContent = 'Browser found';
+      $('chatgptInstallBtn').textContent = 'Get a browser for ChatGPT…';
     }
 
     function reopen() {
@@ -479,7 +693,7 @@
       else open(missing, $('cgDownloadBtn'));
     }
 
-    return { update, wire, reopen, preview };
+    return { update, wire, reopen, preview, forLinux };
   })();
 
   // ---- Rank banner and medallion ------------------------------------------------------
@@ -497,10 +711,17 @@
       { tier: 9, name: 'Privacy Legend', threshold: 15000, ring: ['#fcd34d', '#f472b6'], accent: '#f59e0b', metal: 'radiant' },
     ];
     const MEDALLION_SIZE = 60;
+    // The counters' colour: the rank's, this much lighter (4.5:1 on the banner).
+    const RANK_INK_LIGHTER = 0.35;
 
     // Two decimals at most, without trailing zeros: 0.09 * 60 is written 5.4.
     const num = (value) => String(Math.round(value * 100) / 100);
-    const grouped = (value) => (Number.isFinite(value) ? value : 0).toLocaleString();
+
+    // "#rrggbb" moved `share` of the way to white.
+    function lighten(hex, share) {
+      const channels = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16));
+      return `#${channels.map((value) => Math.round(value + (255 - value) * share).toString(16).padStart(2, '0')).join('')}`;
+    }
 
     function randomTag() {
       const digits = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -592,6 +813,7 @@
       const banner = $('rankBanner');
       banner.style.setProperty('--rank-accent', row.accent);
       banner.style.setProperty('--rank-accent-dark', row.ring[1]);
+      banner.style.setProperty('--rank-ink', lighten(row.accent, RANK_INK_LIGHTER));
       $('rankMedallion').innerHTML = medallion(n, MEDALLION_SIZE) +
         '<img class="rank-shield" src="nimbusWardNoBackground.svg" alt="">';
     }
@@ -610,7 +832,7 @@
       invoke,
       createEntityCard: (context) => (window.NimbusWardEntityCard ? window.NimbusWardEntityCard.create(context) : null),
     })
-    : { start() {} };
+    : { start() {}, loaded: () => true };
 
   // ---- Boot -----------------------------------------------------------------------
 
@@ -624,6 +846,10 @@
 
   function applySnapshot(snapshot) {
     const settings = isObject(snapshot.settings) ? snapshot.settings : {};
+    if (snapshot.os === 'linux' && !onLinux) {
+      onLinux = true;
+      gate.forLinux();
+    }
     showSwitch('protect', settings.enabled === true);
     showSwitch('review', settings.review === true);
     showSwitch('remember', settings.remember === true);
@@ -632,6 +858,7 @@
     applyChatgpt(snapshot.chatgpt);
     rank.show(snapshot.rank);
     applyStats({ cloaked: settings.totalRedacted, uncloaked: settings.totalUncloaked, prompts: settings.totalPrompts });
+    protection.start();
   }
 
   async function boot() {
@@ -644,6 +871,7 @@
     $('grantBtn').addEventListener('click', () => send('grant_accessibility'));
     $('chatgptInstallBtn').addEventListener('click', () => gate.reopen());
     $('quitBtn').addEventListener('click', () => send('quit'));
+    protection.wire();
     gate.wire();
 
     const preview = new URLSearchParams(window.location.search).get('gate');
@@ -660,9 +888,15 @@
       $('grantBtn').hidden = false;
     }
 
+    // The sidecar says how it is every second: the features are loaded again only when
+    // it becomes ready (after starting, or a restart), not on every ready it repeats,
+    // unless none could be had yet.
+    let engine = engineName(snapshot.sidecar);
     listen('sidecar-status', (status) => {
       showEngine(status);
-      if (isObject(status) && status.status === 'ready') featurePanels.start();
+      const was = engine;
+      engine = engineName(status);
+      if (engine === 'ready' && (was !== 'ready' || !featurePanels.loaded())) featurePanels.start();
     });
     featurePanels.start();
     listen('chatgpt-status', applyChatgpt);

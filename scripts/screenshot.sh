@@ -3,7 +3,9 @@
 # picture of its main window; then pictures of the dashboard in the states worth
 # reviewing, beside it: dashboard-default.png (and dashboard-default-bottom.png, the
 # same page scrolled to its end), dashboard-gate-missing.png, dashboard-gate-ready.png,
-# dashboard-locked.png and dashboard-activity.png.
+# dashboard-locked.png, dashboard-activity.png, and the line at the top when ChatGPT is not
+# protected: dashboard-status-engine-error.png (the engine reports an error) and
+# dashboard-status-chatgpt-missing.png (no browser for ChatGPT's window, the gate put off).
 # Usage: scripts/screenshot.sh [output.png]
 #
 # The dashboard states run from a copy of the installed tree with the test sidecar
@@ -125,6 +127,8 @@ const controls = {
   'gate-ready': {},
   locked: { totals, features: { managed: true, policy } },
   activity: { totals, activity },
+  'status-engine-error': { totals, health: { ready: false, loading: false, error: 'the model file is missing' } },
+  'status-chatgpt-missing': { totals },
 };
 for (const [state, control] of Object.entries(controls)) {
   fs.writeFileSync(`${work}/control-${state}.json`, JSON.stringify(control));
@@ -146,8 +150,9 @@ stage_script() {
   if (state === 'activity') localStorage.setItem('nw.logOpen', '1');
   const \$ = (id) => document.getElementById(id);
   const booted = () => \$('detailEngine').textContent === 'Ready';
+  const line = () => \$('protectionText').textContent;
   const withChatgpt = () => booted() && \$('detailInterceptor').textContent === 'Active' &&
-    \$('statCloaked').textContent === '1234';
+    \$('statCloaked').textContent === '1,234' && line() === 'ChatGPT is protected';
   const ready = {
     default: withChatgpt,
     'default-bottom': withChatgpt,
@@ -155,6 +160,9 @@ stage_script() {
     'gate-ready': () => !\$('cgScrim').hidden,
     locked: () => withChatgpt() && \$('protectSwitch').dataset.locked === 'true',
     activity: () => withChatgpt() && \$('logContainer').querySelectorAll('.log-row').length === 20,
+    'status-engine-error': () => \$('detailEngine').textContent === 'Error' &&
+      line() === 'Not protected: the PII engine failed',
+    'status-chatgpt-missing': () => booted() && \$('cgScrim').hidden && line() === 'Not protected: no browser',
   }[state];
   const still = () => !document.getAnimations().some((animation) => animation.playState === 'running');
   const tick = () => {
@@ -163,6 +171,9 @@ stage_script() {
     }
     if (state === 'activity') \$('logToggleBtn').scrollIntoView({ block: 'start' });
     if (state === 'default-bottom') window.scrollTo(0, document.documentElement.scrollHeight);
+    if (state === 'status-chatgpt-missing' && !\$('cgScrim').hidden && !\$('cgScrim').classList.contains('closing')) {
+      \$('cgLaterBtn').click();
+    }
     if (ready() && still()) {
       console.info('screenshot-stage: ready');
       return;
@@ -206,3 +217,5 @@ shoot_state gate-missing without-chatgpt
 shoot_state gate-ready without-chatgpt
 shoot_state locked with-chatgpt
 shoot_state activity with-chatgpt
+shoot_state status-engine-error with-chatgpt
+shoot_state status-chatgpt-missing without-chatgpt

@@ -83,7 +83,7 @@ test('a row: badge, values, platform and time, and a details button', async (t) 
   ]);
   const original = view.page.locator('.log-original').first();
   assert.equal(await original.evaluate((element) => getComputedStyle(element).textDecorationLine), 'line-through');
-  assert.equal(await original.evaluate((element) => getComputedStyle(element).color), 'rgb(239, 68, 68)');
+  assert.equal(await original.evaluate((element) => getComputedStyle(element).color), 'rgb(200, 30, 30)');
   assert.equal(await view.page.locator('.log-twin').first().evaluate((element) => getComputedStyle(element).color),
     'rgb(13, 115, 119)');
   await view.expectClean();
@@ -200,8 +200,112 @@ describe('the detail dialog', () => {
       await view.page.click('.log-info');
       await act(view);
       assert.equal(await isShown(view, '#logModalOverlay'), !closes);
+      if (closes) {
+        assert.equal(await focusedButton(view), 'View details person1@example.com',
+          'focus goes back to the button that opened the dialog');
+      }
     });
   }
+
+  test('Escape closes it and gives the focus back; other keys do not', async (t) => {
+    const view = await openDashboard(harness, t, { activity: { log: [entry(1), entry(2)] } });
+    await openLog(view);
+    await view.page.locator('.log-info').nth(1).focus();
+    await view.page.keyboard.press('Enter');
+    assert.equal(await isShown(view, '#logModalOverlay'), true);
+    assert.equal(await focusedButton(view), 'Close');
+    await view.page.keyboard.press('a');
+    assert.equal(await isShown(view, '#logModalOverlay'), true);
+    await view.page.keyboard.press('Escape');
+    assert.equal(await isShown(view, '#logModalOverlay'), false);
+    assert.equal(await focusedButton(view), 'View details person1@example.com');
+    await view.expectClean();
+  });
+
+  test('Tab and Shift+Tab never leave the open dialog', async (t) => {
+    const view = await openDashboard(harness, t, { activity: { log: [entry(1)] } });
+    await openLog(view);
+    await view.page.click('.log-info');
+    for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await view.page.keyboard.press(key);
+      assert.equal(await view.page.evaluate(() => document.querySelector('.modal').contains(document.activeElement)),
+        true, `focus inside after ${key}`);
+    }
+    // A click on the dialog's text leaves the focus on the page: Tab brings it back in.
+    await view.page.click('#logModalContent');
+    await view.page.keyboard.press('Tab');
+    assert.equal(await focusedButton(view), 'Close');
+    await view.expectClean();
+  });
+});
+
+// The focused button, by its label and the row it belongs to.
+async function focusedButton(view) {
+  return view.page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active || active.tagName !== 'BUTTON') return active?.tagName ?? null;
+    const row = active.closest('.log-row');
+    const label = active.getAttribute('aria-label') ?? active.textContent;
+    return row ? `${label} ${row.querySelector('.log-original')?.textContent}` : label;
+  });
+}
+
+test('polls redraw only what changed: a focused "View details" keeps its focus', async (t) => {
+  let log = [entry(1), entry(2), entry(3)];
+  const view = await openDashboard(harness, t, { activity: () => ({ value: { log } }) });
+  await openLog(view);
+  await view.page.locator('.log-info').nth(1).focus();
+  await view.page.evaluate(() => {
+    window.__changes = 0;
+    new MutationObserver((records) => { window.__changes += records.length; })
+      .observe(document.getElementById('logContainer'), { subtree: true, childList: true, characterData: true });
+  });
+  for (let i = 0; i < 3; i += 1) {
+    await view.page.clock.runFor(3000);
+    await view.settle();
+  }
+  assert.equal(view.bridge.invocations('get_activity').length, 4);
+  assert.equal(await view.page.evaluate(() => window.__changes), 0, 'the same list changes nothing');
+  assert.equal(await focusedButton(view), 'View details person2@example.com');
+
+  log = [entry(2), entry(3), entry(4), entry(5)];  // one dropped at the old end, two new
+  await view.page.clock.runFor(3000);
+  await view.settle();
+  assert.deepEqual(await view.page.locator('.log-original').allTextContents(),
+    ['person5@example.com', 'person4@example.com', 'person3@example.com', 'person2@example.com']);
+  assert.equal(await focusedButton(view), 'View details person2@example.com', 'still focused');
+
+  log = [entry(3)];
+  await view.page.clock.runFor(3000);
+  await view.settle();
+  assert.deepEqual(await view.page.locator('.log-original').allTextContents(), ['person3@example.com']);
+  await view.expectClean();
+});
+
+test('an answer older than the one shown is dropped', async (t) => {
+  const held = [];
+  const view = await openDashboard(harness, t, {
+    activity: () => new Promise((resolve) => { held.push(resolve); }),
+    settle: false,
+  });
+  await view.page.click('#logToggleBtn');
+  await view.bridge.waitForCall((call) => call.name === 'get_activity');
+  await view.page.clock.runFor(3000);
+  await view.bridge.waitForCall(() => view.bridge.invocations('get_activity').length === 2);
+  // The newer poll is answered first, with five entries; then the older one, with one.
+  held[1]({ value: { log: Array.from({ length: 5 }, (_, n) => entry(n)) } });
+  await view.page.waitForFunction(() => document.querySelectorAll('#logContainer .log-row').length === 5);
+  held[0]({ value: { log: [entry(0)] } });
+  await view.settle();
+  assert.equal((await rows(view)).length, 5);
+
+  // A newer poll still replaces it.
+  await view.page.clock.runFor(3000);
+  await view.bridge.waitForCall(() => view.bridge.invocations('get_activity').length === 3);
+  held[2]({ value: { log: [entry(7)] } });
+  await view.settle();
+  assert.deepEqual((await rows(view)).map((row) => row.original), ['person7@example.com']);
+  await view.expectClean();
 });
 
 test('the toggle opens and closes the log, fetches on opening and remembers its state', async (t) => {

@@ -229,3 +229,74 @@ export async function expectSwitch(view, key, on) {
   }
 }
 
+
+// ---- Contrast ----
+
+// Every shown text of the page whose colour, against what is drawn behind it, reads
+// below WCAG AA: 4.5:1 for small text, 3:1 from 24 px (18.66 px bold). The background is
+// composed in the browser from the element's ancestors (their colours and the stops of
+// their gradients, each stop taken as a possible background; opacity included); running
+// transitions are finished first. Returns "text (selector): ratio < floor" lines.
+export async function contrastProblems(view) {
+  return view.page.evaluate(() => {
+    for (const animation of document.getAnimations()) animation.finish();
+    const parse = (value) => {
+      const match = value.match(/rgba?\(([^)]+)\)/);
+      if (!match) return null;
+      const [r, g, b, a = 1] = match[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [r, g, b, a];
+    };
+    const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)];
+    const luminance = (colour) => {
+      const [r, g, b] = colour.map((channel) => {
+        const c = channel / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (one, two) => {
+      const [dark, light] = [luminance(one), luminance(two)].sort((x, y) => x - y);
+      return (light + 0.05) / (dark + 0.05);
+    };
+    // Possible backgrounds behind `element`, composed from the root down.
+    const backgrounds = (element) => {
+      const chain = [];
+      for (let node = element; node; node = node.parentElement) chain.unshift(node);
+      let layers = [[255, 255, 255]];
+      for (const node of chain) {
+        const style = getComputedStyle(node);
+        const opacity = Number(style.opacity);
+        const colour = parse(style.backgroundColor);
+        if (colour && colour[3] > 0) layers = layers.map((below) => over([...colour.slice(0, 3), colour[3] * opacity], below));
+        const stops = [...style.backgroundImage.matchAll(/rgba?\([^)]+\)/g)].map((stop) => parse(stop[0]));
+        if (style.backgroundImage.includes('gradient') && stops.length > 0) {
+          layers = layers.flatMap((below) => stops.map((stop) => over([...stop.slice(0, 3), stop[3] * opacity], below)));
+        }
+      }
+      return layers;
+    };
+    const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+    const name = (element) => `${element.tagName.toLowerCase()}${element.id ? `#${element.id}` : ''}` +
+      `${typeof element.className === 'string' && element.className ? `.${element.className.split(/\s+/).join('.')}` : ''}`;
+    const problems = [];
+    for (const element of document.querySelectorAll('body *')) {
+      if (!shown(element) || element.closest('svg, [aria-hidden="true"], select, option, script, style')) continue;
+      const own = [...element.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE && node.textContent.trim());
+      if (own.length === 0) continue;
+      const style = getComputedStyle(element);
+      let opacity = 1;
+      for (let node = element; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
+      const colour = parse(style.color);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      const floor = large ? 3 : 4.5;
+      const worst = Math.min(...backgrounds(element).map((behind) =>
+        ratio(over([...colour.slice(0, 3), colour[3] * opacity], behind), behind)));
+      if (worst < floor) {
+        problems.push(`"${own[0].textContent.trim().slice(0, 40)}" (${name(element)}, ${size}px): ` +
+          `${worst.toFixed(2)} < ${floor}`);
+      }
+    }
+    return problems;
+  });
+}

@@ -5,8 +5,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
 import {
-  attribute, chatgptMissing, chatgptReady, commandNames, dashboardCalls, dotTone, expectSwitch, features as featuresRecord,
-  isShown, openDashboard, PROTECT_ON, raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, rgb, snapshot, style, textOf, WINDOW,
+  attribute, chatgptMissing, chatgptReady, commandNames, contrastProblems, dashboardCalls, dotTone, entry, expectSwitch,
+  features as featuresRecord, isShown, openDashboard, PROTECT_ON, raiseFeatures, REMEMBER_ON, resolveRank, REVIEW_ON, rgb,
+  snapshot, style, textOf, WINDOW,
 } from './dashboard-support.mjs';
 
 let harness;
@@ -216,17 +217,19 @@ describe('ChatGPT and interceptor lines from a ChatGPT status', () => {
   }
 });
 
-test('a statistics event writes the counters it carries and redraws the rank', async (t) => {
+test('a statistics event writes the counters it carries and redraws the rank, numbers grouped alike', async (t) => {
   const view = await openDashboard(harness, t, {
     state: snapshot({ settings: { totalRedacted: 3, totalUncloaked: 2, totalPrompts: 1 } }),
   });
-  await view.emit('stats', { cloaked: 1234, uncloaked: 56, prompts: 789, rank: resolveRank(1234) });
+  await view.emit('stats', { cloaked: 1234, uncloaked: 56, prompts: 12789, rank: resolveRank(1234) });
   assert.deepEqual([await textOf(view, '#statCloaked'), await textOf(view, '#statUncloaked'),
-    await textOf(view, '#statPrompts'), await textOf(view, '#rankName')], ['1234', '56', '789', 'Master of Disguise']);
+    await textOf(view, '#statPrompts'), await textOf(view, '#rankName')], ['1,234', '56', '12,789', 'Master of Disguise']);
+  assert.equal(await textOf(view, '#rankSub'), '1,234 cloaked · 1,266 to 007 Level Cloaking',
+    'the counter and the line above it write the number the same way');
 
   await view.emit('stats', { uncloaked: 57 });
   assert.deepEqual([await textOf(view, '#statCloaked'), await textOf(view, '#statUncloaked'),
-    await textOf(view, '#statPrompts'), await textOf(view, '#rankName')], ['1234', '57', '789', 'Master of Disguise']);
+    await textOf(view, '#statPrompts'), await textOf(view, '#rankName')], ['1,234', '57', '12,789', 'Master of Disguise']);
   await view.expectClean();
 });
 
@@ -288,7 +291,7 @@ describe('the colours of the page', () => {
         ['#platformsCard', 'backgroundColor', rgb('#ffffff')],
         ['#platformsCard', 'borderTopColor', rgb('#e1e8f1')],
         ['#platformsCard', 'borderTopLeftRadius', '12px'],
-        ['#protectSub', 'color', rgb('#64748b')],
+        ['#protectSub', 'color', rgb('#556275')],
         ['#protectSwitch', 'backgroundColor', rgb('#0d7377')],
         ['#protectCard', 'backgroundColor', rgb('#e3f5f4')],
         ['#reviewSwitch', 'backgroundColor', rgb('#2563eb')],
@@ -297,7 +300,7 @@ describe('the colours of the page', () => {
         ['#rememberCard', 'backgroundColor', rgb('#f1ebfd')],
         ['#dotEngine', 'backgroundColor', rgb('#14b8a6')],
         ['#rankLevel', 'backgroundColor', rgb('#14b8a6')],
-        ['#statUncloaked', 'color', rgb('#14b8a6')],
+        ['#statUncloaked', 'color', rgb('#66d1c5')],
       ],
     },
     {
@@ -424,6 +427,249 @@ describe('the page fits the 400 × 780 window', () => {
       if (details) await view.page.locator('.log-info').first().click();
       await view.page.evaluate(() => document.fonts.ready);
       assert.deepEqual(await layoutProblems(view), []);
+      await view.expectClean();
+    });
+  }
+});
+
+// ---- The sidecar's heartbeat ----
+
+// Counts every change of the page's tree from now on.
+async function watchMutations(view) {
+  await view.page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+        window.__mutations.push(`${record.type} ${target?.id || target?.className || target?.tagName}`);
+      }
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+const mutations = (view) => view.page.evaluate(() => window.__mutations);
+
+describe('the heartbeat: the features are loaded when the sidecar becomes ready, not on every ready', () => {
+  const readies = (count) => Array.from({ length: count }, () => ({ status: 'ready' }));
+  const cases = [
+    { name: 'ready at boot, then 30 ready events', boot: 'ready', events: readies(30), fetches: 1 },
+    { name: 'starting at boot, then 30 ready events', boot: 'starting', events: [{ status: 'starting' }, ...readies(30)],
+      fetches: 2 },
+    { name: 'a restart between the readies', boot: 'ready',
+      events: [...readies(10), { status: 'error', message: 'exited' }, { status: 'starting' }, ...readies(20)],
+      fetches: 2 },
+  ];
+  // The cloaking selections on show, an entity listed, the advanced settings open.
+  const record = featuresRecord({
+    managed: true,
+    detection: { mode: 'local', model: 'qwen2.5:7b', strategy: { email: 'generalize' } },
+    entities: { entries: [{ id: 'e1', value: 'Project Falcon', category: 'Projects', substitute: '' }], categories: [] },
+  });
+  for (const { name, boot, events, fetches } of cases) {
+    test(name, async (t) => {
+      const view = await openDashboard(harness, t, {
+        state: snapshot({ sidecar: { status: boot } }),
+        features: record,
+        replies: { model_status: { value: { ok: true, models: ['qwen2.5:7b'] } } },
+      });
+      await view.page.click('#advancedToggle');
+      await view.page.click('#lmStrategy summary');
+      const select = view.page.locator('#lmStrategyBody select').first();
+      await select.focus();
+      await view.page.evaluate(() => { window.__focused = document.activeElement; });
+      await view.settle();
+      await watchMutations(view);
+      const engineLines = [];
+      for (const status of events) {
+        await view.emit('sidecar-status', status);
+        await view.settle();
+        engineLines.push(await textOf(view, '#detailEngine'));
+      }
+      await view.emit('sidecar-status', { status: 'ready' });
+      await view.settle();
+      assert.equal(view.bridge.invocations('get_desktop_features').length, fetches);
+      assert.equal(await view.page.evaluate(() => document.activeElement === window.__focused && window.__focused.isConnected),
+        true, 'the focused selection keeps the focus');
+      const changed = (await mutations(view)).filter((line) => !/detailEngine|dotEngine|protection/.test(line));
+      assert.deepEqual(changed, [], 'nothing but the engine lines was redrawn');
+      assert.equal(engineLines.at(-1), 'Ready');
+      await view.expectClean();
+    });
+  }
+
+  test('a steady heartbeat rewrites nothing at all', async (t) => {
+    const view = await openDashboard(harness, t);
+    await watchMutations(view);
+    for (let i = 0; i < 30; i += 1) await view.emit('sidecar-status', { status: 'ready' });
+    await view.settle();
+    assert.deepEqual(await mutations(view), []);
+    assert.equal(view.bridge.invocations('get_desktop_features').length, 1);
+  });
+
+  test('a record that changed while the sidecar restarted is applied', async (t) => {
+    const view = await openDashboard(harness, t);
+    assert.equal(await isShown(view, '#advancedToggle'), false);
+    view.bridge.reply('get_desktop_features', { value: featuresRecord({ managed: true }) });
+    await view.emit('sidecar-status', { status: 'starting' });
+    await view.emit('sidecar-status', { status: 'ready' });
+    await view.settle();
+    assert.equal(view.bridge.invocations('get_desktop_features').length, 2);
+    assert.equal(await isShown(view, '#advancedToggle'), true);
+    await view.expectClean();
+  });
+});
+
+// ---- Protection at a glance ----
+
+const notConnected = Object.freeze({ installed: true, running: true, cdpReady: false, portBlocked: false });
+const closedChatgpt = Object.freeze({ installed: true, running: false, cdpReady: false, portBlocked: false });
+
+async function protectionLine(view) {
+  return view.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const action = $('protectionAction');
+    const text = $('protectionText');
+    return {
+      line: text.textContent,
+      tone: $('protectionBar').dataset.tone,
+      dot: ['ok', 'warn', 'bad'].filter((tone) => $('protectionDot').classList.contains(tone)).join(' '),
+      action: action.hidden ? null : action.textContent,
+      cut: text.scrollWidth > text.clientWidth + 1,
+    };
+  });
+}
+
+// Where the line and the first card sit: the same in every state.
+async function topLayout(view) {
+  return view.page.evaluate(() => ['protectionBar', 'protectCard']
+    .map((id) => document.getElementById(id).getBoundingClientRect())
+    .map((box) => [box.top, box.height]));
+}
+
+describe('one line at the top says whether ChatGPT is protected, and when not, why and what to do', () => {
+  const cases = [
+    { name: 'protected', state: snapshot(),
+      shows: { line: 'ChatGPT is protected', tone: 'ok', action: null } },
+    { name: 'the engine in error', state: snapshot({ sidecar: { status: 'error', message: 'no node' } }),
+      shows: { line: 'Not protected: the PII engine failed', tone: 'bad', action: null },
+      recover: (view) => view.emit('sidecar-status', { status: 'ready' }) },
+    { name: 'the engine loading its model', state: snapshot({ sidecar: { status: 'loadingModel' } }),
+      shows: { line: 'Protection is starting…', tone: 'warn', action: null },
+      recover: (view) => view.emit('sidecar-status', { status: 'ready' }) },
+    { name: 'ChatGPT missing', state: snapshot({ chatgpt: chatgptMissing }), dismissGate: true,
+      shows: { line: 'Not protected: no ChatGPT app', tone: 'bad', action: 'Get ChatGPT' }, opensGate: true },
+    { name: 'ChatGPT missing on Linux', state: snapshot({ chatgpt: chatgptMissing, os: 'linux' }), dismissGate: true,
+      shows: { line: 'Not protected: no browser', tone: 'bad', action: 'Get a browser' }, opensGate: true },
+    { name: 'ChatGPT closed', state: snapshot({ chatgpt: closedChatgpt }),
+      shows: { line: 'ChatGPT is not open', tone: 'warn', action: 'Open ChatGPT' }, command: 'refresh_chatgpt' },
+    { name: 'the interceptor inactive', state: snapshot({ chatgpt: notConnected }),
+      shows: { line: 'Not protected: not connected', tone: 'bad', action: 'Restart protection' },
+      command: 'refresh_chatgpt' },
+    { name: 'protection switched off', state: snapshot({ settings: { enabled: false } }),
+      shows: { line: 'Not protected: protection is switched off', tone: 'bad', action: null },
+      recover: async (view) => {
+        await view.page.click('#protectSwitch');
+        await view.settle();
+      } },
+  ];
+  for (const { name, state, dismissGate, shows, opensGate, command, recover } of cases) {
+    test(name, async (t) => {
+      const view = await openDashboard(harness, t, {
+        state, replies: { refresh_chatgpt: { value: chatgptReady } }, contextOptions: { reducedMotion: 'reduce' },
+      });
+      if (dismissGate) {
+        await view.page.click('#cgLaterBtn');
+        await view.page.clock.runFor(200);
+        assert.equal(await view.page.evaluate(() => document.activeElement.id), 'protectionAction',
+          'focus goes to the line\'s action when the gate is put off');
+      }
+      assert.deepEqual(await protectionLine(view), { ...shows, dot: shows.tone, cut: false });
+      assert.equal(await attribute(view, '#protectionText', 'role'), 'status');
+      const layout = await topLayout(view);
+
+      if (opensGate) {
+        await view.page.click('#protectionAction');
+        assert.equal(await view.page.locator('#cgScrim').isVisible(), true);
+        return;
+      }
+      if (command) {
+        await view.page.click('#protectionAction');
+        await view.settle();
+        assert.deepEqual(view.bridge.invocations(command).map((call) => call.args), [{}]);
+      } else if (recover) {
+        await recover(view);
+      }
+      await view.settle();
+      assert.deepEqual(await protectionLine(view),
+        { line: 'ChatGPT is protected', tone: 'ok', dot: 'ok', action: null, cut: false });
+      assert.deepEqual(await topLayout(view), layout, 'nothing of the layout moved');
+      await view.expectClean();
+    });
+  }
+
+  test('the line follows the events the System card follows', async (t) => {
+    const view = await openDashboard(harness, t);
+    const steps = [
+      ['sidecar-status', { status: 'stopped' }, 'Not protected: the PII engine stopped', 'Stopped'],
+      ['sidecar-status', { status: 'ready' }, 'ChatGPT is protected', 'Ready'],
+      ['chatgpt-status', notConnected, 'Not protected: not connected', 'Inactive'],
+      ['chatgpt-status', chatgptReady, 'ChatGPT is protected', 'Active'],
+    ];
+    for (const [event, payload, line, system] of steps) {
+      await view.emit(event, payload);
+      assert.equal(await textOf(view, '#protectionText'), line, `${event} ${JSON.stringify(payload)}`);
+      const detail = event === 'sidecar-status' ? '#detailEngine' : '#detailInterceptor';
+      assert.equal(await textOf(view, detail), system);
+    }
+    await view.expectClean();
+  });
+});
+
+// ---- Contrast ----
+
+describe('every text reads at 4.5:1 against its background (3:1 when large)', () => {
+  const log = Array.from({ length: 6 }, (_, n) => entry(n, { platform: 'ChatGPT' }));
+  const cases = [
+    { name: 'protected, switches on, the activity log open', activity: { log }, openLog: true,
+      state: snapshot({ launchAtLoginSupported: true, settings: { totalRedacted: 1234 } }) },
+    { name: 'switches off, ChatGPT missing, an empty log (Clear Session disabled)', openLog: true, dismissGate: true,
+      state: snapshot({ needsAccessibility: true, launchAtLoginSupported: true, chatgpt: chatgptMissing,
+        settings: { enabled: false, review: false, remember: false, launchAtLogin: false } }) },
+    { name: 'starting, ChatGPT closed', state: snapshot({ sidecar: { status: 'starting' }, chatgpt: closedChatgpt }) },
+    { name: 'the event details', activity: { log }, openLog: true, details: true },
+    { name: 'the gate, missing', state: snapshot({ chatgpt: chatgptMissing }) },
+    { name: 'the gate, missing, on Linux', state: snapshot({ chatgpt: chatgptMissing, os: 'linux' }) },
+    { name: 'the gate, ready', query: '?gate=ready' },
+    { name: 'switches locked by the organisation', state: snapshot({ settings: { enabled: false } }),
+      features: { policy: { has: { protect: true, review: true, remember: true }, protectByEntities: true } } },
+    {
+      name: 'the AI Model card with an own model, its status, cloaking settings and guide; custom entities',
+      record: featuresRecord({
+        managed: true,
+        detection: { mode: 'local', model: 'qwen2.5:7b', strategy: { email: 'generalize' } },
+        inUse: { kind: 'builtin', note: 'Your model did not answer. Check it again to use it.' },
+        entities: { entries: [{ id: 'e1', value: 'Project Falcon', category: 'Projects', substitute: 'Kestrel' },
+          { id: 'e2', value: 'Bravo', category: 'Custom', substitute: '' }], categories: ['Projects'] },
+      }),
+      replies: { model_status: { value: { ok: false, reason: 'origin-blocked', models: [] } } },
+      open: ['#advancedToggle', '#lmStrategy summary', '#lmHelp', '#lmUrlHelp'],
+    },
+  ];
+  for (const { name, state, activity, features, record, replies, open = [], query, openLog, details, dismissGate }
+    of cases) {
+    test(name, async (t) => {
+      const view = await openDashboard(harness, t, {
+        state, activity, features: record, replies, query, contextOptions: { reducedMotion: 'reduce' },
+      });
+      if (dismissGate) {
+        await view.page.click('#cgLaterBtn');
+        await view.page.clock.runFor(200);
+      }
+      if (features) await raiseFeatures(view, features);
+      for (const selector of open) await view.page.click(selector);
+      if (openLog) await view.page.click('#logToggleBtn');
+      await view.settle();
+      if (details) await view.page.locator('.log-info').first().click();
+      assert.deepEqual(await contrastProblems(view), []);
       await view.expectClean();
     });
   }

@@ -267,11 +267,13 @@ test('features that cannot be had at start: "still starting", no refresh until t
   assert.equal(calls(view, 'get_desktop_features').length, 3, 'refreshing from the first record on');
   assert.equal(calls(view, 'model_status').length, 1, 'the refresh checks the shown local fields');
 
-  // A second "ready" fetches once more and starts no second refresh; nothing is wired twice.
+  // The sidecar repeats "ready": nothing is fetched for it and no second refresh starts;
+  // nothing is wired twice.
   await view.emit('sidecar-status', { status: 'ready' });
   await view.settle();
+  assert.equal(calls(view, 'get_desktop_features').length, 3);
   await advance(view, 3000);
-  assert.equal(calls(view, 'get_desktop_features').length, 5);
+  assert.equal(calls(view, 'get_desktop_features').length, 4);
   await view.page.click('#advancedToggle');
   assert.equal(await isShown(view, '#advancedSettings'), true);
   await view.expectClean();
@@ -918,6 +920,8 @@ describe('the custom-entities card', () => {
     const entities = { entries: [{ id: 'e1', value: 'Falcon', category: 'Custom', substitute: '', locked: false }],
       categories: [] };
     view.bridge.reply('get_desktop_features', { value: features({ managed: true, entities }) });
+    // The sidecar restarts: the record is fetched again.
+    await view.emit('sidecar-status', { status: 'starting' });
     await view.emit('sidecar-status', { status: 'ready' });
     await view.settle();
     const log = () => view.page.evaluate(() => ({
@@ -948,4 +952,46 @@ describe('the custom-entities card', () => {
     assert.equal(await featureEvents(view), 1);
     await view.expectClean();
   });
+});
+
+// ---- Screen readers ----
+
+test('the status line is a live region: the check\'s result is announced, a repeated status is not', async (t) => {
+  let pass;
+  const view = await openPanel(t, {
+    status: { ok: true, models: MODELS },
+    replies: { model_test: () => new Promise((resolve) => { pass = resolve; }) },
+  });
+  const region = view.page.locator('#lmStatus [role="status"]');
+  assert.deepEqual(await region.evaluate((element) => [element.getAttribute('aria-live'),
+    element.getAttribute('aria-atomic'), element.contains(document.getElementById('lmLine')),
+    element.contains(document.getElementById('lmDetail'))]), ['polite', 'true', true, true]);
+  // What a screen reader is handed: every change of the region's text.
+  await region.evaluate((element) => {
+    window.__announced = [];
+    new MutationObserver(() => window.__announced.push(element.textContent.replace(/\s+/g, ' ').trim()))
+      .observe(element, { subtree: true, childList: true, characterData: true });
+  });
+  const announced = () => view.page.evaluate(() => window.__announced.splice(0));
+
+  await advance(view, 3000);
+  await advance(view, 3000);
+  assert.deepEqual(await announced(), [], 'the same status twice says nothing');
+
+  await view.page.click('#lmCheck');
+  await view.bridge.waitForCall((call) => call.name === 'model_test');
+  assert.ok((await announced()).some((text) => text.startsWith('Checking that the model finds personal data…')));
+  view.bridge.reply('get_desktop_features', { value: local({
+    detection: { model: MODELS[0], testedAt: 1741940000000 }, inUse: { kind: 'local', baseUrl: OLLAMA, model: MODELS[0] },
+    engine: 'local',
+  }) });
+  pass({ value: { ok: true, missed: [] } });
+  await view.settle();
+  const result = await announced();
+  assert.equal(result.at(-1), `Connected · Ollama · ${MODELS[0]} Ada was found.`);
+
+  await advance(view, 3000);
+  await advance(view, 3000);
+  assert.deepEqual(await announced(), [], 'the checks that follow repeat it without a word');
+  await view.expectClean();
 });

@@ -318,3 +318,115 @@ describe('animations, and none when the system asks for reduced motion', () => {
     });
   }
 });
+
+// ---- Keyboard ----
+
+describe('the gate keeps the focus while open and gives it back when it closes', () => {
+  test('Tab and Shift+Tab go round the missing panel\'s buttons and never leave it', async (t) => {
+    const view = await openGate(t);
+    const order = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await view.page.keyboard.press(key);
+      order.push(await focused(view));
+    }
+    assert.deepEqual(order, ['cgLaterBtn', 'cgDownloadBtn', 'cgLaterBtn', 'cgDownloadBtn', 'cgLaterBtn']);
+    await view.expectClean();
+  });
+
+  test('the ready panel holds its one button', async (t) => {
+    const view = await openGate(t);
+    await view.emit('chatgpt-status', installedNotRunning);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      await view.page.keyboard.press(key);
+      assert.equal(await focused(view), 'cgDoneBtn', key);
+    }
+    await view.page.keyboard.press('Enter');
+    assert.equal(await gateState(view), 'ready closing');
+    assert.equal(await focused(view), 'protectionAction', 'on the line that now offers to open ChatGPT');
+    await advance(view, 170);
+    await view.emit('chatgpt-status', chatgptMissing);
+    await view.emit('chatgpt-status', chatgptReady);
+    await advance(view, 170);
+    assert.equal(await gateState(view), 'closed');
+    assert.equal(await focused(view), 'protectSwitch', 'nothing to do: on the first switch');
+    await view.expectClean();
+  });
+
+  const ways = [
+    ["I'll do this later", (view) => view.page.click('#cgLaterBtn')],
+    ['Escape', (view) => view.page.keyboard.press('Escape')],
+  ];
+  for (const [name, dismiss] of ways) {
+    test(`opened at boot and put off with ${name}: the focus goes to the line's own way back in`, async (t) => {
+      const view = await openGate(t);
+      await dismiss(view);
+      assert.equal(await focused(view), 'protectionAction');
+      await view.page.keyboard.press('Enter');
+      assert.equal(await gateState(view), 'missing');
+      assert.equal(await focused(view), 'cgDownloadBtn');
+      await view.page.keyboard.press('Escape');
+      assert.equal(await focused(view), 'protectionAction', 'back to the button that opened it');
+      await view.expectClean();
+    });
+  }
+
+  test('reopened from the System card: put off, the focus is back on that button', async (t) => {
+    const view = await openGate(t);
+    await view.page.click('#cgLaterBtn');
+    await advance(view, 170);
+    await view.page.locator('#chatgptInstallBtn').focus();
+    await view.page.keyboard.press('Enter');
+    assert.equal(await focused(view), 'cgDownloadBtn');
+    await view.page.keyboard.press('Tab');
+    await view.page.keyboard.press('Enter');
+    assert.equal(await focused(view), 'chatgptInstallBtn');
+    await view.expectClean();
+  });
+});
+
+// ---- Linux ----
+
+describe('on Linux the gate asks for a Chromium-based browser', () => {
+  test('its text, its download and the same watch', async (t) => {
+    const view = await openGate(t, chatgptMissing, { state: snapshot({ chatgpt: chatgptMissing, os: 'linux' }) });
+    assert.equal(await gateState(view), 'missing');
+    const text = (await view.page.locator('#cgPanelMissing').innerText()).split('\n').map((line) => line.trim())
+      .filter(Boolean);
+    assert.equal(text[0], 'A browser for ChatGPT is needed');
+    assert.match(text[1], /no ChatGPT app for Linux/);
+    assert.match(text[1], /Chromium-based browser/);
+    assert.match(text[1], /chromium package/);
+    assert.match(text[1], /Google Chrome/);
+    assert.ok(!/download from OpenAI/i.test(text.join(' ')), text.join('\n'));
+    assert.equal((await view.page.locator('#cgDownloadBtn').innerText()).replace(/\s+/g, ' ').trim(),
+      'Download Google Chrome Or install chromium from your distribution');
+    assert.deepEqual([await view.page.locator('#detailChatgpt').textContent(),
+      await view.page.locator('#detailInterceptor').textContent(),
+      await view.page.locator('#chatgptInstallBtn').textContent()],
+    ['No browser', 'Needs a browser', 'Get a browser for ChatGPT…']);
+
+    await view.page.click('#cgDownloadBtn');
+    await view.settle();
+    assert.equal(new URL(view.bridge.invocations('open_url')[0].args.url).hostname, 'www.google.com');
+    assert.equal((await view.page.locator('#cgHintWatching').textContent()).trim(), 'Watching for a browser to appear…');
+
+    // The same watch closes it once a browser is found.
+    await advance(view, 1500);
+    assert.equal(refreshes(view), 1);
+    view.bridge.reply('refresh_chatgpt', { value: installedNotRunning });
+    await advance(view, 1500);
+    assert.equal(await gateState(view), 'ready');
+    assert.equal(await view.page.locator('#cgReadyTitle').textContent(), 'Browser found');
+    await view.expectClean();
+  });
+
+  test('other systems keep the ChatGPT app\'s text', async (t) => {
+    const view = await openGate(t, chatgptMissing, { state: snapshot({ chatgpt: chatgptMissing, os: 'macos' }) });
+    assert.equal(await view.page.locator('#cgTitle').textContent(), 'ChatGPT app not found');
+    assert.equal(await view.page.locator('#detailChatgpt').textContent(), 'Not installed');
+    await view.page.click('#cgDownloadBtn');
+    await view.settle();
+    assert.equal(new URL(view.bridge.invocations('open_url')[0].args.url).hostname, 'chatgpt.com');
+    await view.expectClean();
+  });
+});

@@ -1,6 +1,7 @@
 // The notice page in headless Chromium, with the stand-in bridge and the notice handed
 // over the way the notice window's initialisation script does it.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
@@ -210,6 +211,59 @@ describe('× closes the window through the bridge', () => {
       await view.settle();
       assert.deepEqual(view.bridge.calls, [{ kind: 'close' }]);
       await view.expectClean();
+    });
+  }
+});
+
+// ---- The card in its window ----
+
+const sourceRoot = new URL('../../', import.meta.url);
+
+// The notice window's size, from the application's own constants.
+function windowSize() {
+  const header = readFileSync(new URL('src/notice.hpp', sourceRoot), 'utf8');
+  const constant = (name) => Number(header.match(new RegExp(`${name}\\s*=\\s*(\\d+)`))[1]);
+  return { width: constant('kWidth'), height: constant('kHeight') };
+}
+
+// Every notice the application shows: title, body and tone from its text table.
+function noticeTexts() {
+  const source = readFileSync(new URL('src/chatgpt/notice_kind.cpp', sourceRoot), 'utf8');
+  const literal = '"((?:[^"\\\\]|\\\\.)*)"';
+  const texts = [...source.matchAll(new RegExp(`\\{${literal},\\s*${literal},\\s*"(info|warn)"`, 'g'))]
+    .map(([, title, body, tone]) => payload(title, body, tone));
+  assert.ok(texts.length >= 6, `notice texts found: ${texts.length}`);
+  return texts;
+}
+
+describe('each notice fits its window with its shadow, with room for a line more at 1.25× text', () => {
+  const size = windowSize();
+  for (const scale of [1, 1.25]) {
+    test(`text at ${scale}×`, async (t) => {
+      for (const notice of noticeTexts()) {
+        const view = await openNotice(t, { globals: { __notice: notice }, contextOptions: { viewport: size } });
+        await view.page.waitForSelector('#notice.shown');
+        const room = await view.page.evaluate((factor) => {
+          for (const element of document.querySelectorAll('.notice-app, .notice-title, .notice-body')) {
+            element.style.fontSize = `${parseFloat(getComputedStyle(element).fontSize) * factor}px`;
+          }
+          const card = document.getElementById('notice');
+          const box = card.getBoundingClientRect();
+          // How far the shadows reach below and to the right: offset plus blur plus spread.
+          const shadows = [...getComputedStyle(card).boxShadow.matchAll(/(-?[\d.]+)px (-?[\d.]+)px ([\d.]+)px(?: (-?[\d.]+)px)?/g)]
+            .map(([, x, y, blur, spread = '0']) => [Number(x), Number(y), Number(blur), Number(spread)]);
+          const below = Math.max(0, ...shadows.map(([, y, blur, spread]) => y + blur + spread));
+          const right = Math.max(0, ...shadows.map(([x, , blur, spread]) => x + blur + spread));
+          const line = parseFloat(getComputedStyle(document.getElementById('body')).lineHeight);
+          return {
+            bottom: window.innerHeight - (box.bottom + below + line),
+            right: window.innerWidth - (box.right + right),
+          };
+        }, scale);
+        assert.ok(room.bottom >= 0 && room.right >= 0,
+          `"${notice.title}" at ${scale}×: ${JSON.stringify(room)} px to spare in ${size.width} × ${size.height}`);
+        await view.close();
+      }
     });
   }
 });

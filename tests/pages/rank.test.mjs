@@ -93,9 +93,9 @@ function starRows(stars) {
 describe('the banner line, level and bar', () => {
   const cases = [
     { total: 15000, expected: { name: 'Privacy Legend', level: 'Lv. 9', bar: '100%',
-      line: '15,000 total cloaked · Max rank reached', emphasised: ['Max rank reached'], cloaked: '15000' } },
+      line: '15,000 total cloaked · Max rank reached', emphasised: ['Max rank reached'], cloaked: '15,000' } },
     { total: 4294967295, expected: { name: 'Privacy Legend', level: 'Lv. 9', bar: '100%',
-      line: '4,294,967,295 total cloaked · Max rank reached', emphasised: ['Max rank reached'], cloaked: '4294967295' } },
+      line: '4,294,967,295 total cloaked · Max rank reached', emphasised: ['Max rank reached'], cloaked: '4,294,967,295' } },
     { total: 12, expected: { name: 'Apprentice Cloaker', level: 'Lv. 2', bar: '5%',
       line: '12 cloaked · 38 to Shadow Adept', emphasised: ['38'], cloaked: '12' } },
     { total: 0, expected: { name: 'Initiate', level: 'Lv. 1', bar: '0%',
@@ -103,9 +103,9 @@ describe('the banner line, level and bar', () => {
     { total: 9, expected: { name: 'Initiate', level: 'Lv. 1', bar: '90%',
       line: '9 cloaked · 1 to Apprentice Cloaker', emphasised: ['1'], cloaked: '9' } },
     { total: 1234, expected: { name: 'Master of Disguise', level: 'Lv. 6', bar: '16%',
-      line: '1,234 cloaked · 1,266 to 007 Level Cloaking', emphasised: ['1,266'], cloaked: '1234' } },
+      line: '1,234 cloaked · 1,266 to 007 Level Cloaking', emphasised: ['1,266'], cloaked: '1,234' } },
     { total: 14999, expected: { name: 'Cloak Grandmaster', level: 'Lv. 8', bar: '100%',
-      line: '14,999 cloaked · 1 to Privacy Legend', emphasised: ['1'], cloaked: '14999' } },
+      line: '14,999 cloaked · 1 to Privacy Legend', emphasised: ['1'], cloaked: '14,999' } },
   ];
   for (const { total, expected } of cases) {
     test(`${total} cloaked, from the boot snapshot and from a statistics event`, async (t) => {
