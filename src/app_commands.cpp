@@ -1,9 +1,14 @@
 #include "app_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.hpp"
 #include "mail_links.hpp"
@@ -39,9 +44,26 @@ constexpr SidecarSwitch kSidecarSwitches[] = {
     {"set_remember", &AppSettings::remember},
 };
 
-void add_state_commands(shell::CommandTable& table, const net::Endpoint& sidecar) {
-  table.add_async("get_state", {}, [](CommandCall call) -> asio::awaitable<Reply> {
-    auto backend = call.shell.require_state<Backend>();
+// The state once set-up has registered it, looked for every few milliseconds until `wait`
+// is over; then the missing-state error.
+asio::awaitable<Result<std::shared_ptr<Backend>>> state_when_ready(shell::Shell& shell,
+                                                                   std::chrono::milliseconds wait) {
+  constexpr auto kLookEvery = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    auto backend = shell.require_state<Backend>();
+    if (backend || std::chrono::steady_clock::now() >= deadline) co_return backend;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kLookEvery,
+                                                                      deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void add_state_commands(shell::CommandTable& table, const net::Endpoint& sidecar,
+                        std::chrono::milliseconds state_wait) {
+  table.add_async("get_state", {}, [state_wait](CommandCall call) -> asio::awaitable<Reply> {
+    auto backend = co_await state_when_ready(call.shell, state_wait);
     if (!backend) co_return Err{backend.error()};
     co_return nlohmann::ordered_json(co_await snapshot(*backend.value()));
   });
@@ -138,7 +160,7 @@ void add_desktop_commands(shell::CommandTable& table, const AppCommandOptions& o
 }  // namespace
 
 void add_app_commands(shell::CommandTable& table, AppCommandOptions options) {
-  add_state_commands(table, options.sidecar);
+  add_state_commands(table, options.sidecar, options.state_wait);
   add_chatgpt_commands(table);
   add_desktop_commands(table, options);
   add_forwarding_commands(table, options.sidecar);

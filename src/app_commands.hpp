@@ -2,6 +2,7 @@
 // The whole command surface of the pages: the state, switch, ChatGPT, link, permission
 // and quit commands, together with the seven that forward to the sidecar.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct AppCommandOptions {
   // to exit with 0. It belongs to the layer above, so it is handed in. Without one the
   // command only asks the shell to exit; the run-event handler then closes both.
   std::function<void(shell::Shell&)> quit;
+  // How long "get_state" waits for set-up to register the state: the dashboard is shown
+  // before the keychain and the settings are in, and its page asks at once.
+  std::chrono::milliseconds state_wait{30000};
 };
 
 // Registers every page command in `table`.

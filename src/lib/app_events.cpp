@@ -1,6 +1,14 @@
 #include "lib/app_events.hpp"
 
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.hpp"
 #include "net/runtime.hpp"
@@ -25,13 +33,43 @@ void on_second_launch(Shell& shell, const std::vector<std::string>& args, const 
   show_main(shell);
 }
 
+namespace {
+
+// The first close tells the user the application is still in the tray, once ever.
+void tell_tray_once(Backend& backend) {
+  if (backend.settings->snapshot().toldTray) return;
+  backend.settings->update([](AppSettings& settings) { settings.toldTray = true; });
+  if (backend.chatgpt) backend.chatgpt->notify(chatgpt::Notice::StillRunning);
+}
+
+// The window is shown before set-up has the settings: a close that early is told about
+// once they are in, looked for every few milliseconds for as long as set-up may take.
+boost::asio::awaitable<void> tell_tray_when_set_up(Shell& shell) {
+  constexpr auto kLookEvery = std::chrono::milliseconds(20);
+  constexpr int kLooks = 1500;  // 30 s
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int look = 0; look < kLooks; ++look) {
+    if (auto backend = shell.state<Backend>()) {
+      // The settings store may wait for the sidecar's hold on the file: not on the runner.
+      boost::asio::post(shell.runtime().blocking_pool(), [backend] { tell_tray_once(*backend); });
+      co_return;
+    }
+    timer.expires_after(kLookEvery);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// Registered with the shell by the first close that finds no state: one wait a shell.
+struct TrayHintAwaited {};
+
+}  // namespace
+
 bool on_window_event(Shell& shell, const std::string& label, shell::WindowEvent event) {
   if (label != kMainWindow || event != shell::WindowEvent::CloseRequested) return false;
   if (auto backend = shell.state<Backend>()) {
-    if (!backend->settings->snapshot().toldTray) {
-      backend->settings->update([](AppSettings& settings) { settings.toldTray = true; });
-      if (backend->chatgpt) backend->chatgpt->notify(chatgpt::Notice::StillRunning);
-    }
+    tell_tray_once(*backend);
+  } else if (shell.manage(std::make_shared<TrayHintAwaited>())) {
+    boost::asio::co_spawn(shell.runtime().executor(), tell_tray_when_set_up(shell), boost::asio::detached);
   }
   (void)shell.hide_window(label);
   return true;

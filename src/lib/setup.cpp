@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/logging.hpp"
 #include "lib/main_window.hpp"
@@ -76,17 +77,11 @@ std::shared_ptr<Platform> SetupSources::default_platform() {
 #endif
 }
 
-Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources) {
-  // 1. "--quit" with no running instance: nothing to quit, nothing to create.
-  if (has_switch(args, kQuitSwitch)) {
-    shell.exit_now(0);
-    return ok_status();
-  }
-  // 2-3. Paths.
-  const auto config_dir = settings_dir(sources.env);
-  const auto sidecar_folder = sources.sidecar_dir.value_or(sidecar_dir(sources.resources));
-  log::app().debug("settings in {}, sidecar in {}", config_dir.string(), sidecar_folder.string());
+namespace {
 
+// Everything from the platform object on: the keychain, the settings, the sidecar's spawn
+// and the supervision loops. The window is on screen already, so none of it delays it.
+Status set_up_backend(shell::Shell& shell, const SetupSources& sources, const std::filesystem::path& config_dir, const std::filesystem::path& sidecar_folder) {
   // 4. Platform object.
   const std::shared_ptr<Platform> platform = sources.platform();
 
@@ -181,12 +176,7 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   // 16. Tray; without it the application cannot be reached, so set-up fails.
   if (auto tray = build_tray(shell); !tray) return tray;
 
-  // 17. Show the dashboard unless started in the background.
-  const std::string main_window(kMainWindow);
-  if (shell.has_window(main_window) && !has_switch(args, kBackgroundSwitch)) {
-    (void)shell.show_window(main_window);
-    (void)shell.focus_window(main_window);
-  }
+  // 17. (The dashboard was shown before step 4.)
 
   // 18. No Dock icon, no application menu.
   shell.set_accessory_activation_policy();
@@ -194,6 +184,49 @@ Status setup(shell::Shell& shell, const std::vector<std::string>& args, const Se
   // 19. The system may end the application from now on.
   sources.quit_handling.install_shutdown_allowance(shell);
   // 20. Done.
+  return ok_status();
+}
+
+}  // namespace
+
+Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources) {
+  // 1. "--quit" with no running instance: nothing to quit, nothing to create.
+  if (has_switch(args, kQuitSwitch)) {
+    shell.exit_now(0);
+    return ok_status();
+  }
+  // 2-3. Paths.
+  const auto config_dir = settings_dir(sources.env);
+  const auto sidecar_folder = sources.sidecar_dir.value_or(sidecar_dir(sources.resources));
+  log::app().debug("settings in {}, sidecar in {}", config_dir.string(), sidecar_folder.string());
+
+  // 17, first: the dashboard, unless started in the background. Its page loads while the
+  // rest is set up and asks for the state, which it is given once it exists.
+  const std::string main_window(kMainWindow);
+  if (shell.has_window(main_window) && !has_switch(args, kBackgroundSwitch)) {
+    (void)shell.show_window(main_window);
+    (void)shell.focus_window(main_window);
+  }
+
+  auto rest = [&shell, sources, config_dir, sidecar_folder] {
+    Status done = ok_status();
+    try {
+      done = set_up_backend(shell, sources, config_dir, sidecar_folder);
+    } catch (const std::exception& error) {
+      done = Err{error.what()};
+    }
+    if (done) return;
+    log::app().error("error while running NimbusWard Desktop: {}", done.error());
+    shell.request_exit(1);
+  };
+  if (sources.run_rest) {
+    sources.run_rest(std::move(rest));
+  } else {
+    // The keychain and the sidecar's spawn may block: on the pool for blocking work, which
+    // the shell stops and waits for before it goes. A quit meanwhile closes the spawn gate,
+    // so nothing started after it outlives the application.
+    boost::asio::post(shell.runtime().blocking_pool(), std::move(rest));
+  }
   return ok_status();
 }
 

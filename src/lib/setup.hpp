@@ -1,6 +1,7 @@
 #pragma once
 // The one-time set-up step, run on the main thread once the event loop is ready and
-// the hidden main window exists.
+// the hidden main window exists. It shows the window and returns; the steps that may
+// block (keychain, sidecar spawn) follow in order off the main thread.
 
 #include <filesystem>
 #include <functional>
@@ -48,10 +49,14 @@ struct SetupSources {
   std::optional<std::filesystem::path> sidecar_dir;
   std::string sidecar_sweep_pattern = platform::kSidecarCommandPattern;
   QuitHandling quit_handling = QuitHandling::real();
+  // Runs the set-up after the window is shown (the keychain, settings, sidecar, loops and
+  // tray). Empty: on the shell's pool for blocking work.
+  std::function<void(std::function<void()>)> run_rest;
 
   static std::shared_ptr<Platform> default_platform();
 };
 
+// A failure once it has returned (no tray) is logged and ends the application with 1.
 Status setup(shell::Shell& shell, const std::vector<std::string>& args, const SetupSources& sources);
 
 }  // namespace nw::app

@@ -98,10 +98,11 @@ TEST_F(AppEndToEnd, QuitWithoutARunningInstanceEndsAtOnceAndCreatesNothing) {
   EXPECT_EQ(main_window_state(), WindowState::Missing);
 }
 
-TEST_F(AppEndToEnd, FreshStartWritesSettingsBeforeShowingAndSecondQuitEndsIt) {
+TEST_F(AppEndToEnd, FreshStartShowsTheWindowWritesSettingsAndSecondQuitEndsIt) {
   auto app = launch();
   ASSERT_TRUE(eventually([] { return main_window_state() == WindowState::Viewable; }));
-  ASSERT_TRUE(std::filesystem::exists(settings_file()));
+  // The window does not wait for set-up; the settings follow.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(settings_file()); }));
   struct stat metadata {};
   ::stat(settings_file().c_str(), &metadata);
   EXPECT_EQ(metadata.st_mode & 0777, 0600u);

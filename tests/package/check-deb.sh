@@ -55,16 +55,12 @@ app_id=$(sed -n 's/.*kBundleId = "\([^"]*\)".*/\1/p' "$source/src/lib/app_identi
 
 is_elf_program() { [[ -f "$1" && -x "$1" && $(head -c4 "$1" | od -An -c | tr -d ' ') == '177ELF' ]]; }
 
-# The application and its helpers: every helper the build made.
+# The application. The macOS tool stand-ins the build makes for the tests stay out.
 is_elf_program "$usr/bin/nimbusward-desktop" || fail "usr/bin/nimbusward-desktop is not an executable program"
-helpers=0
-for helper in "$build/libexec/nimbusward-desktop"/*; do
-  [[ -e "$helper" ]] || continue
-  helpers=$((helpers + 1))
-  is_elf_program "$usr/libexec/nimbusward-desktop/$(basename "$helper")" ||
-    fail "helper $(basename "$helper") missing from usr/libexec/nimbusward-desktop"
+for tool in open osascript; do
+  [[ ! -e "$usr/libexec/nimbusward-desktop/$tool" ]] || fail "the test stand-in libexec/nimbusward-desktop/$tool is packed"
 done
-((helpers > 0)) || fail "the build tree has no helpers in libexec/nimbusward-desktop"
+[[ ! -e "$usr/libexec" ]] || fail "the package holds usr/libexec: $(cd "$usr" && find libexec | tr '\n' ' ')"
 
 # Resources, as in the source tree.
 listing=$(cd "$resources" 2>/dev/null && ls -A | sort | tr '\n' ' ')
@@ -123,7 +119,7 @@ gzip -t "$usr/share/man/man1/nimbusward-desktop.1.gz" 2>/dev/null || fail "no ma
 # Nothing else: no tests, fixtures, benchmarks or other programs.
 while IFS= read -r path; do
   case "$path" in
-    usr/bin/nimbusward-desktop | usr/libexec/nimbusward-desktop/* | usr/share/nimbusward-desktop/* | \
+    usr/bin/nimbusward-desktop | usr/share/nimbusward-desktop/* | \
       "usr/share/applications/$app_id.desktop" | usr/share/icons/hicolor/*/apps/"$app_id".* | \
       usr/share/doc/nimbusward-desktop/* | usr/share/man/man1/nimbusward-desktop.1.gz) ;;
     *) fail "unexpected file $path" ;;

@@ -54,6 +54,8 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> find_node() override { return std::nullopt; }
   Result<storage_key::Key> storage_key(const std::filesystem::path&) override {
     act("storage key");
+    if (key_delay) key_delay();
+    act("storage key answered");
     return key_answer;
   }
   Result<storage_key::Key> storage_key_prompt(const std::filesystem::path&) override {
@@ -66,6 +68,8 @@ class FakePlatform final : public Platform {
   bool launch_at_login_supported() override { return login_supported; }
   bool login_supported = false;
   Result<storage_key::Key> key_answer = Err{"no keychain"};
+  // Runs before the silent look-up answers: a slow keychain.
+  std::function<void()> key_delay;
   Result<storage_key::Key> key_prompt_answer = Err{"no keychain"};
 
  private:

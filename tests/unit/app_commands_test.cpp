@@ -53,6 +53,8 @@ class AppCommands : public test::SupervisionFixture {
     options.support_address = "help@example.test";
     options.sales_address = "buy@example.test";
     options.quit = [this](shell::Shell& shell) { note(&shell == &shell_ ? "quit this shell" : "quit another shell"); };
+    // No set-up runs here: "get_state" gives up on the state soon.
+    options.state_wait = std::chrono::milliseconds(50);
     commands::add_app_commands(table_, std::move(options));
   }
 

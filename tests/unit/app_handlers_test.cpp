@@ -1,4 +1,5 @@
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "app_commands.hpp"
 #include "fake_platform.hpp"
 #include "fake_probes.hpp"
 #include "test_http_server.hpp"
@@ -148,10 +150,20 @@ TEST_F(MainWindowClose, FirstCloseHidesAndRemembersTheTrayHint) {
   EXPECT_THAT(notices(), ElementsAre(chatgpt::Notice::StillRunning));  // told once only
 }
 
-TEST_F(MainWindowClose, WithoutBackendStillHidesAndRefuses) {
+// The window is up before set-up has the settings: closes that early hide it at once,
+// and the hint follows, once, when the state is in.
+TEST_F(MainWindowClose, BeforeTheStateHidesAtOnceAndTellsOnceTheStateIsIn) {
   shell_.add_window("main", true);
   EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
   EXPECT_FALSE(shell_.visible("main"));
+  ASSERT_TRUE(shell_.show_window("main").ok());
+  EXPECT_TRUE(on_window_event(shell_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_FALSE(shell_.visible("main"));
+
+  register_backend();
+  ASSERT_TRUE(test::eventually([&] { return store_->snapshot().toldTray && !notices().empty(); }));
+  EXPECT_TRUE(SettingsStore::load(dir_.path())->snapshot().toldTray);
+  EXPECT_THAT(notices(), ElementsAre(chatgpt::Notice::StillRunning));
 }
 
 TEST_F(MainWindowClose, OtherWindowsTakeTheirNormalCourse) {
@@ -188,6 +200,8 @@ class SetupTest : public ::testing::Test {
     };
     sources.quit_handling = {[note](shell::Shell&) { note("quit signals"); }, [note] { note("sigterm handler"); },
                              [note](shell::Shell&) { note("shutdown allowance"); }};
+    // What follows the window runs before setup() returns, so each step can be checked.
+    sources.run_rest = [](std::function<void()> rest) { rest(); };
     return sources;
   }
   std::vector<std::string> quit_handling_;
@@ -208,12 +222,12 @@ TEST_F(SetupTest, QuitSwitchExitsAtOnceAndCreatesNothing) {
   EXPECT_EQ(shell_.state<Backend>(), nullptr);
 }
 
-TEST_F(SetupTest, FreshStartWritesSettingsRegistersStateBuildsTrayThenShows) {
+TEST_F(SetupTest, FreshStartShowsFirstThenWritesSettingsRegistersStateAndBuildsTray) {
   shell_.add_window("main", false);
   ASSERT_TRUE(setup(shell_, {}, paths()).ok());
-  EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "show main", "focus main", "accessory"));
-  // After the state is registered and before the tray; the allowance comes last.
-  EXPECT_THAT(quit_handling_, ElementsAre("quit signals after 0 with state", "sigterm handler after 0 with state",
+  EXPECT_THAT(shell_.calls(), ElementsAre("show main", "focus main", "tray main-tray", "accessory"));
+  // After the window and the state, before the tray; the allowance comes last.
+  EXPECT_THAT(quit_handling_, ElementsAre("quit signals after 2 with state", "sigterm handler after 2 with state",
                                           "shutdown allowance after 4 with state"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.brightfen.nimbusward.desktop" / "settings.json"));
   ASSERT_NE(shell_.state<Backend>(), nullptr);
@@ -285,13 +299,52 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"OtherFailure", "no keychain", false, false, {}, spdlog::level::off, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SetupTest, TrayFailureFailsSetUp) {
+TEST_F(SetupTest, TrayFailureEndsTheApplicationWithOne) {
+  test::LogCapture logs;
   shell_.add_window("main", false);
   shell_.fail_tray("no session bus");
-  auto result = setup(shell_, {}, paths());
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "no session bus");
-  EXPECT_FALSE(shell_.visible("main"));
+  ASSERT_TRUE(setup(shell_, {"--background"}, paths()).ok());
+  EXPECT_THAT(shell_.calls(), ElementsAre("tray main-tray", "exit 1"));
+  EXPECT_TRUE(logs.contains(log::kAppTarget, spdlog::level::err, "error while running NimbusWard Desktop: no session bus"));
+  // Nothing after the tray: the system's end-of-session hook is not installed.
+  EXPECT_EQ(quit_handling_.size(), 2u);
+}
+
+// A keychain that answers after 2 s, or as soon as the test lets it. The window is shown
+// and setup() has returned while it is still asked; a page asking for the state then is
+// answered once the state is there, and the tray follows the keychain.
+TEST_F(SetupTest, TheWindowIsShownBeforeASlowKeychainAnswersAndTheStateFollows) {
+  shell_.add_window("main", false);
+  std::promise<void> keychain_may_answer;
+  auto answer = keychain_may_answer.get_future().share();
+  platform_->key_delay = [answer] { answer.wait_for(std::chrono::seconds(2)); };
+  auto sources = paths();
+  sources.run_rest = {};  // the real way: on the shell's pool for blocking work
+  shell::CommandTable commands;
+  commands::add_app_commands(commands, {});
+
+  ASSERT_TRUE(setup(shell_, {}, sources).ok());
+  EXPECT_THAT(shell_.calls(), ElementsAre("show main", "focus main"));
+  EXPECT_TRUE(shell_.visible("main"));
+  ASSERT_TRUE(test::eventually([&] { return platform_->count("storage key") == 1; }));
+  EXPECT_EQ(platform_->count("storage key answered"), 0);
+  EXPECT_EQ(shell_.state<Backend>(), nullptr);
+
+  // The page boots now and asks for the state.
+  std::promise<shell::Reply> reply;
+  auto replied = reply.get_future();
+  commands.invoke(shell_, "get_state", nlohmann::json::object(), "main",
+                  [&reply](shell::Reply answer) { reply.set_value(std::move(answer)); });
+  keychain_may_answer.set_value();
+
+  ASSERT_EQ(replied.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto state = replied.get();
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(platform_->count("storage key answered"), 1);
+  ASSERT_NE(shell_.state<Backend>(), nullptr);
+  EXPECT_EQ(state.value()["settings"]["enabled"], true);
+  ASSERT_TRUE(test::eventually([&] { return shell_.calls().size() == 4; }));
+  EXPECT_THAT(shell_.calls(), ElementsAre("show main", "focus main", "tray main-tray", "accessory"));
 }
 
 TEST(ManagedState, FirstRegistrationWins) {

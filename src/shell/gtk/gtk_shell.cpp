@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "base/logging.hpp"
 #include "shell/gtk/main_loop.hpp"
@@ -58,6 +61,10 @@ struct PendingReply {
   }
 };
 
+// From the last view's end to handing freed memory back, time for the context's
+// processes to end and WebKit to let go of what it kept for them.
+constexpr guint kTrimDelaySeconds = 2;
+
 Status missing_window(const std::string& label) { return Err{fmt::format("no window labelled {}", label)}; }
 
 // What a request from another thread answers once the event loop has ended.
@@ -108,6 +115,7 @@ GtkShell::~GtkShell() {
   main_queue_.close();
   runtime_.stop();
   windows_.clear();
+  drop_web_context();
   tray_.reset();
 }
 
@@ -149,6 +157,7 @@ int GtkShell::run(int argc, char** argv) {
   // The runner's tasks may still hold on to the shell; they end before what they use.
   runtime_.stop();
   windows_.clear();
+  drop_web_context();
   tray_.reset();
   g_object_unref(application);
   application_ = nullptr;
@@ -238,11 +247,12 @@ Status GtkShell::create_window_on_main(const WindowConfig& config) {
 
 void GtkShell::ensure_view(WindowRecord& record) {
   if (record.view != nullptr || record.window == nullptr) return;
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (!scheme_registered_) {
-    register_page_scheme(context, options_.pages_dir);
-    scheme_registered_ = true;
+  if (web_context_ == nullptr) {
+    WebKitWebContext* fresh = webkit_web_context_new();
+    register_page_scheme(fresh, options_.pages_dir);
+    web_context_ = fresh;
   }
+  auto* context = static_cast<WebKitWebContext*>(web_context_);
   const WindowConfig& config = record.config;
   record.content = webkit_user_content_manager_new();
   add_user_script(record.content, bridge_script());
@@ -273,6 +283,32 @@ void GtkShell::forget_window(const std::string& label) {
   if (node.empty()) return;
   node.mapped()->window = nullptr;  // GTK is destroying it already
   if (handlers_.on_window_event) handlers_.on_window_event(*this, label, WindowEvent::Destroyed);
+  // Once GTK is done with the window and its view.
+  if (node.mapped()->view != nullptr) main_queue_.post([this] { release_web_context_if_unused(); });
+}
+
+void GtkShell::drop_web_context() {
+  if (web_context_ == nullptr) return;
+  g_object_unref(static_cast<WebKitWebContext*>(web_context_));
+  web_context_ = nullptr;
+}
+
+void GtkShell::release_web_context_if_unused() {
+  if (web_context_ == nullptr) return;
+  for (const auto& [label, window] : windows_) {
+    if (window->view != nullptr) return;
+  }
+  // The views are gone; this was the last reference, and WebKit ends the context's web
+  // and network processes with it.
+  drop_web_context();
+#ifdef __GLIBC__
+  // What the context freed stays with the allocator until asked for; by then WebKit has
+  // let go of what it frees as its processes end.
+  g_timeout_add_seconds(kTrimDelaySeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+#endif
 }
 
 void GtkShell::close_on_main(WindowRecord& window) {

@@ -83,8 +83,13 @@ class GtkShell final : public Shell {
   static int on_command_line(void* application, void* command_line, GtkShell* self);
   void first_launch(const std::vector<std::string>& args);
   Status create_window_on_main(const WindowConfig& config);
-  // Creates the window's web view (and with the first one the web processes) on demand.
+  // Creates the window's web view (and with the first one the web context, whose web and
+  // network processes start with it) on demand.
   void ensure_view(WindowRecord& window);
+  // Once no window has a view, drops the web context, so that its processes end, and
+  // later hands the memory the allocator keeps back to the system.
+  void release_web_context_if_unused();
+  void drop_web_context();
   void close_on_main(WindowRecord& window);
   Status open_url_on_main(const std::string& url);
   WindowRecord* find(const std::string& label);
@@ -101,7 +106,9 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;  // main thread only
   std::unique_ptr<SniTray> tray_;
   bool set_up_ = false;
-  bool scheme_registered_ = false;
+  // WebKitWebContext*, ours while any window has a view (main thread only). Not WebKit's
+  // default context, which lives, with its network process, as long as the program.
+  void* web_context_ = nullptr;
   // Set once a page that may hear events exists: until then an event has nobody to
   // reach, and a hidden application does not wake the main thread for it.
   std::atomic<bool> has_listening_page_{false};
