@@ -4,7 +4,8 @@
 //   NIMBUSWARD_TOKEN_STDIN=1     the access token comes first on standard input
 //   NIMBUSWARD_KEY_STDIN=1       the storage key follows on standard input
 // and optionally NIMBUSWARD_POLICY (organisation policy file), NIMBUSWARD_SIDECAR_LOG
-// (error, warn, info, debug), NIMBUSWARD_CDP_PORT (ChatGPT's debug port, 9222) and
+// (error, warn, info, debug), NIMBUSWARD_CDP_PORT (ChatGPT's debug port, 9222),
+// NIMBUSWARD_CDP_RELAY=1 (that port is the application's relay: send it our token) and
 // NIMBUSWARD_CDP_URL_PREFIX (how the address of ChatGPT's page begins, "app://").
 // The port is bound first, with the few small modules that takes, so the application
 // hears "starting" at once; the rest of the sidecar (the page link, the detection and
@@ -42,6 +43,8 @@ if (wanted.token || wanted.key) {
   storageKey = outcome.key;
   if (outcome.problem) logger.error(outcome.problem);
 }
+// NIMBUSWARD_CDP_RELAY=1: the debug port is the application's relay, which takes our token.
+if (env.NIMBUSWARD_CDP_RELAY === '1') cdp.relayToken = accessToken;
 if (!accessToken) logger.warn('no access token: every local program may use this sidecar (fine for development only)');
 
 let listener;

@@ -62,6 +62,7 @@ bool cdp_status_says_attached(std::string_view cdp_status_body) {
 }
 
 asio::awaitable<bool> Probes::listening(std::uint16_t port) const {
+  if (config_.devtools && port == config_.cdp_port) co_return config_.devtools->connected();
   // A named endpoint: g++ 12 destroys a temporary argument of an awaited call twice.
   const net::Endpoint endpoint{config_.host, port};
   auto connected = co_await net::tcp_connect(endpoint, config_.connect_limit);
@@ -85,6 +86,7 @@ bool Probes::held_by_window() const {
 }
 
 asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
+  if (config_.devtools) co_return lists_chatgpt_target(config_.devtools->targets(), config_.page_prefix);
   const bool open = co_await listening(config_.cdp_port);
   if (!open || !held_by_window()) co_return false;
   const auto body = co_await get_body(config_.cdp_port, "/json/list");
@@ -92,6 +94,7 @@ asio::awaitable<bool> Probes::chatgpt_cdp_ready() const {
 }
 
 asio::awaitable<bool> Probes::port_held_by_other() const {
+  if (config_.devtools) co_return false;
   const bool open = co_await listening(config_.cdp_port);
   if (!open) co_return false;
   // The holder decides where it can be told: our window signing in elsewhere is ours,
@@ -102,6 +105,7 @@ asio::awaitable<bool> Probes::port_held_by_other() const {
 }
 
 asio::awaitable<bool> Probes::cdp_port_open(std::uint16_t port) const {
+  if (config_.devtools && port == config_.cdp_port) co_return false;
   const bool open = co_await listening(port);
   if (!open) co_return false;
   // Where the holder is told by its socket, the debug port counts as free only when
@@ -129,6 +133,7 @@ asio::awaitable<bool> Probes::nimbusward_connected() const {
 }
 
 asio::awaitable<bool> Probes::debug_port_ours() const {
+  if (config_.devtools) co_return config_.devtools->connected();
   if (!config_.port_holder) co_return co_await chatgpt_cdp_ready();
   const bool open = co_await listening(config_.cdp_port);
   co_return open && held_by_window();

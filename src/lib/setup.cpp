@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include "chatgpt/devtools_relay.hpp"
 #include "chatgpt/supervision_loop.hpp"
 #include "platform/macos/companion_kill.hpp"
 #include "platform/process_runner.hpp"
@@ -101,6 +102,26 @@ Status set_up_backend(shell::Shell& shell, const SetupSources& sources, const st
   // 7. Launch at login, where the platform has it.
   if (platform->launch_at_login_supported()) platform->set_launch_at_login(settings->snapshot().launchAtLogin);
 
+  // 4b. On Linux, ChatGPT's window has its DevTools on a pipe only we hold; the sidecar
+  // reaches its page through our relay, with its token.
+  std::shared_ptr<chatgpt::DevtoolsBrowser> devtools;
+  std::uint16_t relay_port = 0;
+#ifndef __APPLE__
+  if (auto window_platform = std::dynamic_pointer_cast<platform::LinuxPlatform>(platform)) {
+    devtools = chatgpt::DevtoolsBrowser::create(shell.runtime().executor());
+    window_platform->set_devtools_pipe_receiver([devtools](platform::DevtoolsPipe pipe) {
+      devtools->adopt(pipe.to_browser.release(), pipe.from_browser.release());
+    });
+    auto relay = chatgpt::DevtoolsRelay::start(devtools, {.access = sources.sidecar_access});
+    if (relay) {
+      relay_port = relay.value()->port();
+      log::app().info("ChatGPT's DevTools relay is on 127.0.0.1:{}", relay_port);
+    } else {
+      log::app().error("the sidecar cannot reach ChatGPT: {}", relay.error());
+    }
+  }
+#endif
+
   // 8. Sidecar supervisor.
   sidecar::SidecarConfig sidecar_config;
   sidecar_config.sidecar_dir = sidecar_folder;
@@ -109,6 +130,8 @@ Status set_up_backend(shell::Shell& shell, const SetupSources& sources, const st
   sidecar_config.key = key_hex;
   sidecar_config.port = sources.probes.sidecar_port;
   sidecar_config.cdp_url_prefix = sources.probes.page_prefix;
+  sidecar_config.cdp_port = relay_port;
+  sidecar_config.cdp_relay = relay_port != 0;
   sidecar_config.runner = std::make_shared<platform::PosixProcessRunner>();
   sidecar_config.tools = platform::default_tool_paths();
   sidecar_config.sweep_pattern = sources.sidecar_sweep_pattern;
@@ -134,6 +157,7 @@ Status set_up_backend(shell::Shell& shell, const SetupSources& sources, const st
   // 9. ChatGPT launcher, with the notice windows as its notices.
   auto probe_config = sources.probes;
   probe_config.sidecar_access = sources.sidecar_access;
+  probe_config.devtools = devtools;
   auto launcher = std::make_shared<chatgpt::ChatGptLauncher>(
       platform, std::make_shared<chatgpt::Probes>(probe_config), shell.runtime().blocking_pool(),
       sources.chatgpt_timing);
@@ -156,7 +180,9 @@ Status set_up_backend(shell::Shell& shell, const SetupSources& sources, const st
   // 15. The supervision loops: the sidecar's, then ChatGPT's.
   sidecar::HealthLoopConfig health;
   health.endpoint = {"127.0.0.1", sources.probes.sidecar_port, sources.sidecar_access};
-  if (const auto& holder = sources.probes.port_holder) {
+  if (devtools) {
+    health.debug_port_is_ours = [devtools] { return devtools->connected(); };
+  } else if (const auto& holder = sources.probes.port_holder) {
     health.debug_port_is_ours = [holder, port = sources.probes.cdp_port] {
       return holder(port) == platform::PortHolder::Ours;
     };

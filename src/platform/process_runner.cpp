@@ -1,5 +1,6 @@
 #include "platform/process_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -208,6 +209,38 @@ Result<ToolRun> PosixProcessRunner::run(const std::string& program, const std::v
 }
 
 Status PosixProcessRunner::start_detached(const std::string& program, const std::vector<std::string>& args) {
+  return start_detached_with(program, args, {});
+}
+
+namespace {
+
+// In a forked child: puts `descriptors[i]` at 3 + i and the report pipe right after
+// them (still close-on-exec), then closes everything above. Async-signal-safe; the
+// descriptors are first moved above every number in play so none is overwritten.
+int arrange_descriptors(const std::vector<int>& descriptors, int report, int limit) {
+  const int count = static_cast<int>(descriptors.size());
+  int base = STDERR_FILENO + 2 + count;
+  for (int fd : descriptors) base = std::max(base, fd + 1);
+  base = std::max(base, report + 1);
+  int moved[16];
+  for (int i = 0; i < count; ++i) moved[i] = ::fcntl(descriptors[i], F_DUPFD_CLOEXEC, base);
+  const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, base);
+  for (int i = 0; i < count; ++i) ::dup2(moved[i], STDERR_FILENO + 1 + i);  // dup2 clears close-on-exec
+  const int kept_report = STDERR_FILENO + 1 + count;
+  ::dup2(moved_report, kept_report);
+  ::fcntl(kept_report, F_SETFD, FD_CLOEXEC);
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, kept_report + 1, ~0U, 0) == 0) return kept_report;
+#endif
+  for (int fd = kept_report + 1; fd < limit; ++fd) ::close(fd);
+  return kept_report;
+}
+
+}  // namespace
+
+Status PosixProcessRunner::start_detached_with(const std::string& program, const std::vector<std::string>& args,
+                                               const std::vector<int>& descriptors) {
+  if (descriptors.size() > 16) return Err{"too many descriptors for " + program};
   // Double fork: the program is re-parented at once and never left as our zombie. A
   // close-on-exec pipe carries an error of the second fork or of the exec back, and
   // closes silently when the program has started.
@@ -237,11 +270,11 @@ Status PosixProcessRunner::start_detached(const std::string& program, const std:
       ::dup2(null_fd, STDIN_FILENO);
       ::close(null_fd);
     }
-    close_other_descriptors(report[1], limit);
+    const int kept_report = arrange_descriptors(descriptors, report[1], limit);
     unblock_all_signals();
     ::execvp(argv[0], argv.data());
     int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
+    (void)!::write(kept_report, &error, sizeof error);
     ::_exit(127);
   }
   ::close(report[1]);

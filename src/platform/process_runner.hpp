@@ -29,6 +29,13 @@ class ProcessRunner {
   // Starts `program` in a new session and does not wait for it. An error means it
   // could not be started.
   virtual Status start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
+  // The same, with `descriptors[i]` open in the program as descriptor 3 + i (a pipe the
+  // program was told about in its arguments).
+  virtual Status start_detached_with(const std::string& program, const std::vector<std::string>& args,
+                                     const std::vector<int>& descriptors) {
+    (void)program, (void)args, (void)descriptors;
+    return Err{"this runner cannot hand descriptors to a program"};
+  }
 };
 
 // Where a tool's standard error, and its standard output when not captured, go.
@@ -52,6 +59,8 @@ class PosixProcessRunner final : public ProcessRunner {
   Result<ToolRun> run(const std::string& program, const std::vector<std::string>& args,
                       bool capture_output) override;
   Status start_detached(const std::string& program, const std::vector<std::string>& args) override;
+  Status start_detached_with(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<int>& descriptors) override;
 
  private:
   std::chrono::milliseconds tool_limit_;

@@ -43,13 +43,15 @@ std::vector<std::string> child_environment(const SidecarConfig& config, bool wit
       {"NIMBUSWARD_SETTINGS", config.settings_path.string()},
   };
   if (!config.cdp_url_prefix.empty()) ours.emplace_back("NIMBUSWARD_CDP_URL_PREFIX", config.cdp_url_prefix);
+  if (config.cdp_port != 0) ours.emplace_back("NIMBUSWARD_CDP_PORT", std::to_string(config.cdp_port));
+  if (config.cdp_relay) ours.emplace_back("NIMBUSWARD_CDP_RELAY", "1");
   if (with_token) ours.emplace_back("NIMBUSWARD_TOKEN_STDIN", "1");
   if (with_key) ours.emplace_back("NIMBUSWARD_KEY_STDIN", "1");
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));
-    if (name == "NIMBUSWARD_KEY_STDIN" || name == "NIMBUSWARD_TOKEN_STDIN") continue;
+    if (name == "NIMBUSWARD_KEY_STDIN" || name == "NIMBUSWARD_TOKEN_STDIN" || name == "NIMBUSWARD_CDP_RELAY") continue;
     bool replaced = false;
     for (const auto& [key, value] : ours) replaced = replaced || name == key;
     if (!replaced) environment.emplace_back(text);

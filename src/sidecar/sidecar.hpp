@@ -36,6 +36,10 @@ struct SidecarConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;
   std::string cdp_url_prefix;  // how ChatGPT's page address begins; empty: the sidecar's default
+  // Where ChatGPT's DevTools are served (0: the sidecar's default), and whether that
+  // endpoint is our relay, which wants the sidecar's token: never sent anywhere else.
+  std::uint16_t cdp_port = 0;
+  bool cdp_relay = false;
   // The sweep before every spawn: tools, the command-line text that marks a sidecar,
   // and the pause that lets the killed ones go (spent only when something was killed;
   // `sweep_sleep` waits it out, a recorder in tests).

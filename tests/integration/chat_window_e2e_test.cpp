@@ -1,5 +1,6 @@
 // ChatGPT's app window on Linux, end to end: the application binary with Debian's
-// Chromium opening a local page in place of chatgpt.com, on the real debug port 9222.
+// Chromium opening a local page in place of chatgpt.com, its DevTools on the
+// application's pipe, the sidecar attached through the application's relay.
 //
 // The local chat page stands in for chatgpt.com only as far as the supervision sees it:
 // an address under ChatGPT's prefix, and a page that leaves for a sign-in page on
@@ -15,9 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chatgpt_processes.hpp"
 #include "child_process.hpp"
 #include "settings/app_settings.hpp"
 #include "temp_dir.hpp"
@@ -64,12 +68,15 @@ class ChatWindowEndToEnd : public ::testing::Test {
     EXPECT_TRUE(app->started());
     return app;
   }
-  // The page is on the debug port, where the application looks for ChatGPT.
-  bool chatgpt_page_listed() const {
-    return capture_output("curl -s --max-time 1 http://127.0.0.1:9222/json/list").find(page_url()) !=
-           std::string::npos;
+  // The sidecar attached to the window's page, through the relay (its log is shared
+  // with the application's).
+  bool our_page_attached() const { return log().find("attached to ChatGPT's page " + page_url() + "\n") != std::string::npos; }
+  // The window's DevTools are on the pipe alone: no debug port in its arguments.
+  bool window_has_pipe_only() const {
+    const auto processes = processes_of(profile());
+    return processes.find("--remote-debugging-pipe") != std::string::npos &&
+           processes.find("--remote-debugging-port") == std::string::npos;
   }
-  bool window_has_port() const { return processes_of(profile()).find("--remote-debugging-port=9222") != std::string::npos; }
   void quit(ChildProcess& app) {
     ChildProcess second(NIMBUSWARD_BINARY, {"--quit"}, environment());
     EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
@@ -87,6 +94,26 @@ class ChatWindowEndToEnd : public ::testing::Test {
     return test::TestReply{200, "<!doctype html><title>chat</title><p>chat", "text/html"};
   }};
 };
+
+// The TCP ports any process of `profile` listens on ("ss" names the holder's pid).
+std::string listening_ports_of(const fs::path& profile) {
+  std::string found;
+  std::istringstream pids(capture_output("pgrep -f -- '[-]-user-data-dir=" + profile.string() + "( |$)' || true"));
+  const auto sockets = capture_output("ss -ltnpH || true");
+  for (std::string pid; pids >> pid;) {
+    std::istringstream lines(sockets);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("pid=" + pid + ",") != std::string::npos) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// The HTTP status curl gets as user nobody ("000": no answer at all).
+std::string status_as_nobody(std::uint16_t port, const std::string& path, const std::string& headers = "") {
+  return capture_output("runuser -u nobody -- curl -s -o /dev/null -w '%{http_code}' --max-time 2 " + headers +
+                        " http://127.0.0.1:" + std::to_string(port) + path);
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -118,16 +145,30 @@ class SigningIn : public ChatWindowEndToEnd {
  protected:
   std::uint16_t page_port() const override { return chat_.port(); }
   std::string sign_in_url() const { return "http://localhost:" + std::to_string(sign_in_.port()) + "/log-in"; }
-  bool chat_listed() const { return http_get(9222, "/json/list").find(page_url()) != std::string::npos; }
-  bool sign_in_listed() const { return http_get(9222, "/json/list").find(sign_in_url()) != std::string::npos; }
+  // Which page the window shows: the one that asks its server next (the window has
+  // one page; the page it left asks no more).
+  bool shows(int page) {
+    showing_ = kNone;
+    return eventually([&] { return showing_ == page; }, 5s);
+  }
+  bool chat_listed() { return shows(kChat); }
+  bool sign_in_listed() { return shows(kSignIn); }
 
+  static constexpr int kNone = 0, kChat = 1, kSignIn = 2;
   std::atomic<bool> away_{false};
+  std::atomic<int> showing_{kNone};
   test::TestHttpServer chat_{[this](const test::TestRequest& request) {
-    if (request.target.starts_with("/chat/where")) return test::TestReply{200, away_ ? sign_in_url() : "", "text/plain"};
+    if (request.target.starts_with("/chat/where")) {
+      showing_ = kChat;
+      return test::TestReply{200, away_ ? sign_in_url() : "", "text/plain"};
+    }
     return test::TestReply{200, follow_script("/chat/where"), "text/html"};
   }};
   test::TestHttpServer sign_in_{[this](const test::TestRequest& request) {
-    if (request.target.starts_with("/where")) return test::TestReply{200, away_ ? "" : page_url(), "text/plain"};
+    if (request.target.starts_with("/where")) {
+      showing_ = kSignIn;
+      return test::TestReply{200, away_ ? "" : page_url(), "text/plain"};
+    }
     return test::TestReply{200, follow_script("/where"), "text/html"};
   }};
 
@@ -364,10 +405,11 @@ converse().catch((error) => post('/chat/result?failed', String(error && error.st
   }
 };
 
-TEST_F(ChatWindowEndToEnd, AClosedWindowIsOpenedWithThePortAndClosedOnQuit) {
+TEST_F(ChatWindowEndToEnd, AClosedWindowIsOpenedOnThePipeAndClosedOnQuit) {
   auto app = launch_app();
-  EXPECT_TRUE(eventually([&] { return chatgpt_page_listed(); }, 60s)) << log() << processes_of(profile());
-  EXPECT_TRUE(window_has_port());
+  EXPECT_TRUE(eventually([&] { return our_page_attached(); }, 90s)) << log() << processes_of(profile());
+  EXPECT_TRUE(window_has_pipe_only()) << processes_of(profile());
+  EXPECT_EQ(listening_ports_of(profile()), "");
   EXPECT_EQ(fs::status(profile()).permissions() & fs::perms::all, fs::perms::owner_all);
   quit(*app);
   EXPECT_TRUE(eventually([&] { return processes_of(profile()).empty(); }, 10s)) << processes_of(profile());
@@ -390,7 +432,8 @@ TEST_F(ChatWindowEndToEnd, AWindowWithoutThePortIsRestartedWithItAndTheUsersOthe
 
   auto app = launch_app();
   EXPECT_TRUE(by_hand.wait_exit(30s).has_value()) << log();
-  EXPECT_TRUE(eventually([&] { return chatgpt_page_listed(); }, 60s)) << log() << processes_of(profile());
+  EXPECT_TRUE(eventually([&] { return our_page_attached(); }, 90s)) << log() << processes_of(profile());
+  EXPECT_TRUE(window_has_pipe_only());
   EXPECT_TRUE(users_browser.running());
   quit(*app);
   EXPECT_TRUE(eventually([&] { return processes_of(profile()).empty(); }, 10s));
@@ -407,7 +450,7 @@ TEST_F(SigningIn, OurWindowSigningInOnAnotherHostIsNeverClosedAndIsProtectedWhen
   ASSERT_FALSE(browser.empty());
 
   away_ = true;
-  ASSERT_TRUE(eventually([&] { return sign_in_listed() && !chat_listed(); }, 20s)) << http_get(9222, "/json/list");
+  ASSERT_TRUE(eventually([&] { return sign_in_listed(); }, 20s)) << log();
   // Longer than the attach grace and several passes of the supervision.
   std::this_thread::sleep_for(25s);
   EXPECT_TRUE(sign_in_listed()) << "the sign-in page was closed: " << log();
@@ -425,30 +468,58 @@ TEST_F(SigningIn, OurWindowSigningInOnAnotherHostIsNeverClosedAndIsProtectedWhen
   quit(*app);
 }
 
-TEST_F(ChatWindowEndToEnd, TheUsersOwnDebuggingBrowserWithAChatgptTabIsNeverTakenForChatgpt) {
-  // A developer's own browser, its debug port on 9222 before we start, on a ChatGPT page.
+TEST_F(ChatWindowEndToEnd, AProgramListingAChatgptPageOnPort9222IsNeverAttached) {
+  // A developer's own browser, or a squatter, on 9222 before we start, on a ChatGPT page.
   const auto users_profile = dir_ / "users-browser";
+  const auto squatter_page = page_url() + "squatter";
   ChildProcess users_browser(kChromium,
                              {"--headless", "--no-sandbox", "--no-first-run", "--disable-gpu",
                               "--disable-background-networking", "--user-data-dir=" + users_profile.string(),
-                              "--remote-debugging-port=9222", page_url()},
+                              "--remote-debugging-port=9222", squatter_page},
                              {}, (dir_ / "users-browser.log").string());
-  ASSERT_TRUE(eventually([&] { return chatgpt_page_listed(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return http_get(9222, "/json/list").find(squatter_page) != std::string::npos; }, 30s));
 
   auto app = launch_app();
-  EXPECT_TRUE(eventually([&] { return log().find("port 9222 is held by another program - keeping ChatGPT closed "
-                                                 "until it is free") != std::string::npos; },
-                         60s))
-      << log();
-  // The sidecar is up and is never sent to the user's browser.
-  EXPECT_TRUE(eventually([&] { return log().find("listening on http://127.0.0.1:8787") != std::string::npos; }, 60s))
-      << log();
-  std::this_thread::sleep_for(10s);
-  EXPECT_EQ(log().find("attached to ChatGPT's page"), std::string::npos) << log();
-  EXPECT_TRUE(processes_of(profile()).empty()) << processes_of(profile());
+  // Our window opens all the same, and only its page is attached.
+  EXPECT_TRUE(eventually([&] { return our_page_attached(); }, 90s)) << log();
+  EXPECT_TRUE(window_has_pipe_only());
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(count_of(log(), "attached to ChatGPT's page"), 1u) << log();
+  EXPECT_EQ(log().find(squatter_page), std::string::npos) << log();
+  EXPECT_EQ(log().find("held by another program"), std::string::npos) << log();
   quit(*app);
   EXPECT_TRUE(users_browser.running());
-  EXPECT_TRUE(chatgpt_page_listed());
+  EXPECT_TRUE(eventually([&] { return processes_of(profile()).empty(); }, 10s)) << processes_of(profile());
+}
+
+TEST_F(ChatWindowEndToEnd, AnotherUserCannotReachTheWindowsDevtools) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto app = launch_app();
+  ASSERT_TRUE(eventually([&] { return our_page_attached(); }, 90s)) << log();
+  const auto relay = test::devtools_relay_port(log());
+  ASSERT_NE(relay, 0) << log();
+
+  // No debug port to try: the window listens on no TCP port at all.
+  EXPECT_EQ(listening_ports_of(profile()), "");
+  EXPECT_EQ(status_as_nobody(9222, "/json/list"), "000");
+  // The relay answers whoever comes without the sidecar's token with 401, and nothing more.
+  const std::string upgrade = "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+                              "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  const std::string guessed = "-H 'Authorization: Bearer " + std::string(64, '0') + "'";
+  struct Attempt {
+    std::string path, headers;
+  } attempts[] = {{"/json/list", ""},
+                  {"/json/list", guessed},
+                  {"/json", "-H 'Authorization: Basic bm9ib2R5Og=='"},
+                  {"/json/version", ""},
+                  {"/devtools/page/x", upgrade},
+                  {"/devtools/page/x", upgrade + " " + guessed}};
+  for (const auto& attempt : attempts) {
+    EXPECT_EQ(status_as_nobody(relay, attempt.path, attempt.headers), "401") << attempt.path << " " << attempt.headers;
+  }
+  // The sidecar stayed attached throughout.
+  EXPECT_EQ(log().find("no longer attached"), std::string::npos) << log();
+  quit(*app);
 }
 
 TEST_F(StreamedAnswer, APromptLeavesCloakedAndItsStreamedEchoIsShownWithTheOriginals) {

@@ -37,7 +37,7 @@ constexpr const char* kPrivateAddress = "alice.smith@example.com";
 
 
 // The body of GET http://127.0.0.1:port/path, or nothing when it cannot be had in time.
-std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
+[[maybe_unused]] std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
   try {
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
@@ -62,7 +62,7 @@ std::string http_status(std::uint16_t port, const std::string& path) {
                         std::to_string(port) + path);
 }
 
-json parsed(const std::optional<std::string>& text) {
+[[maybe_unused]] json parsed(const std::optional<std::string>& text) {
   return text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
 }
 json read_json_file(const fs::path& path) {
@@ -127,6 +127,14 @@ TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRis
   EXPECT_TRUE(eventually([&] { return logged("attached to ChatGPT's page app://"); }, 30s)) << log();
   EXPECT_EQ(http_status(kSidecarPort, "/cdp-status"), "401");
   EXPECT_EQ(http_status(kSidecarPort, "/activity"), "401");
+#ifndef __APPLE__
+  // ChatGPT's DevTools are ours alone: no debug port, and the relay the sidecar uses
+  // refuses whoever comes without the sidecar's token.
+  EXPECT_EQ(http_status(9222, "/json/list"), "000");
+  const auto relay = test::devtools_relay_port(log());
+  ASSERT_NE(relay, 0) << log();
+  EXPECT_EQ(http_status(relay, "/json/list"), "401");
+#else
   // What the application's probe takes for a protected ChatGPT: its page listed on the
   // debug port, and the sidecar attached with the script injected.
   const auto targets = parsed(http_get(9222, "/json/list"));
@@ -134,6 +142,7 @@ TEST_F(WholeSystemEndToEnd, ThePromptChatgptSendsComesBackCloakedAndTheTotalsRis
   EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const json& target) {
     return target.value("type", "") == "page" && target.value("url", "").starts_with("app://");
   })) << targets.dump();
+#endif
   const auto attached_chatgpt = chatgpt_processes();
 
   json reply;

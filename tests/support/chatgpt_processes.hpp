@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "child_process.hpp"
 
@@ -14,8 +15,21 @@ namespace nw::test {
 // reap it does not count.
 inline std::string chatgpt_processes() { return capture_output("pgrep -r R,S,D,T,t,I -a -x ChatGPT || true"); }
 
+// Started with its DevTools open to the application: on port 9222 on macOS, on the
+// application's pipe on Linux.
 inline bool chatgpt_has_debug_port() {
+#ifdef __APPLE__
   return chatgpt_processes().find("--remote-debugging-port=9222") != std::string::npos;
+#else
+  return chatgpt_processes().find("--remote-debugging-pipe") != std::string::npos;
+#endif
+}
+
+// The relay's port the application logged ("ChatGPT's DevTools relay is on 127.0.0.1:N"), or 0.
+inline unsigned short devtools_relay_port(const std::string& log) {
+  constexpr std::string_view kLine = "ChatGPT's DevTools relay is on 127.0.0.1:";
+  const auto at = log.find(kLine);
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(log.substr(at + kLine.size(), 5)));
 }
 
 // The stand-in's page address, which the application then takes for ChatGPT's.

@@ -43,6 +43,17 @@ class FakeRunner final : public platform::ProcessRunner {
     calls_.push_back({program, args});
     return ok_status();
   }
+  Status start_detached_with(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<int>& descriptors) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({program, args});
+    handed_descriptors_ = descriptors.size();
+    return ok_status();
+  }
+  std::size_t handed_descriptors() const {
+    std::lock_guard lock(mutex_);
+    return handed_descriptors_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -58,6 +69,7 @@ class FakeRunner final : public platform::ProcessRunner {
   }
 
  private:
+  std::size_t handed_descriptors_ = 0;
   mutable std::mutex mutex_;
   std::vector<ToolCall> calls_;
   Rule rule_;

@@ -2,12 +2,14 @@
 // it, how it is opened with the debug port and closed, and the autostart entry.
 #include "platform/linux/linux_platform.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +118,7 @@ TEST_F(LinuxPlatformTest, ABrowserOnThePathMeansInstalledAndTheFirstCandidateFou
   EXPECT_EQ(runner_->count("chromium"), 0);
 }
 
-TEST_F(LinuxPlatformTest, AWindowWithoutThePortIsClosedThenOpenedWithItInAPrivateProfile) {
+TEST_F(LinuxPlatformTest, AWindowIsClosedThenOpenedWithItsDevtoolsOnAPipeInAPrivateProfile) {
   window_alive_ = true;
   ASSERT_TRUE(platform().relaunch_chatgpt_with_cdp(9222).ok());
   const auto profile = dir_ / "data" / "chatgpt-profile";
@@ -124,8 +126,31 @@ TEST_F(LinuxPlatformTest, AWindowWithoutThePortIsClosedThenOpenedWithItInAPrivat
               ElementsAre("pgrep -x ChatGPTInstaller", "pkill -TERM " + ours(), "pgrep -f " + pattern(),
                           "pgrep -f " + pattern(),
                           (bin_ / "chromium").string() + " --app=https://chatgpt.com/ --user-data-dir=" +
-                              profile.string() + " --remote-debugging-port=9222 --no-first-run --no-default-browser-check"));
+                              profile.string() + " --remote-debugging-pipe --no-first-run --no-default-browser-check"));
+  EXPECT_EQ(runner_->handed_descriptors(), 2u);
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(LinuxPlatformTest, TheReceiverGetsOurEndsOnlyAndEachNewWindowsPipe) {
+  std::vector<DevtoolsPipe> received;
+  auto& window = platform();
+  window.set_devtools_pipe_receiver([&](DevtoolsPipe pipe) { received.push_back(std::move(pipe)); });
+  ASSERT_TRUE(window.relaunch_chatgpt_with_cdp(9222).ok());
+  ASSERT_TRUE(window.relaunch_chatgpt_with_cdp(9222).ok());
+  ASSERT_EQ(received.size(), 2u);
+  for (auto& pipe : received) {
+    ASSERT_TRUE(pipe.to_browser && pipe.from_browser);
+    // Never inherited by the sidecar or the tools we run.
+    EXPECT_TRUE(::fcntl(pipe.to_browser.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(pipe.from_browser.get(), F_GETFD) & FD_CLOEXEC);
+    // The browser's ends are not kept here (no browser was started): the end of the
+    // window shows at once as the end of its output, and writing to it fails.
+    char byte;
+    EXPECT_EQ(::read(pipe.from_browser.get(), &byte, 1), 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(pipe.to_browser.get(), "{}", 3), -1);
+  }
+  EXPECT_NE(received[0].to_browser.get(), received[1].to_browser.get());
 }
 
 TEST_F(LinuxPlatformTest, AsRootTheBrowserRunsWithoutItsSandbox) {

@@ -40,12 +40,12 @@ std::string profile_process_pattern(const fs::path& profile_dir) {
   return pattern;
 }
 
-std::vector<std::string> chat_window_arguments(const ChatWindowConfig& config, unsigned short debug_port,
-                                               bool running_as_root) {
+std::vector<std::string> chat_window_arguments(const ChatWindowConfig& config, bool running_as_root) {
   std::vector<std::string> args{
       "--app=" + config.url,
       "--user-data-dir=" + config.profile_dir.string(),
-      "--remote-debugging-port=" + std::to_string(debug_port),
+      // Never a TCP port: any local program of any user could use that one.
+      "--remote-debugging-pipe",
       "--no-first-run",
       "--no-default-browser-check",
   };

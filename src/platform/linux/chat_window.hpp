@@ -1,7 +1,7 @@
 #pragma once
 // ChatGPT on Linux: chatgpt.com in an app window of Chromium (or Google Chrome) with a
-// browser profile of its own, so that the debug port opened for it never exposes the
-// user's other browser windows.
+// browser profile of its own, so that its DevTools never expose the user's other
+// browser windows.
 
 #include <filesystem>
 #include <string>
@@ -33,8 +33,8 @@ Status prepare_profile_dir(const std::filesystem::path& profile_dir);
 // match its own text, so a pkill running with it is never mistaken for the browser.
 std::string profile_process_pattern(const std::filesystem::path& profile_dir);
 
-// The browser's arguments for ChatGPT's window with the debug port open.
-std::vector<std::string> chat_window_arguments(const ChatWindowConfig& config, unsigned short debug_port,
-                                               bool running_as_root);
+// The browser's arguments for ChatGPT's window with its DevTools on the pipe
+// (descriptors 3 and 4, see devtools_pipe.hpp).
+std::vector<std::string> chat_window_arguments(const ChatWindowConfig& config, bool running_as_root);
 
 }  // namespace nw::platform

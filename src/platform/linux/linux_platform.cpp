@@ -92,7 +92,12 @@ void LinuxPlatform::terminate_then_kill() {
   wait_for_window_to_close(config_.control.timing.kill_wait);
 }
 
-Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
+void LinuxPlatform::set_devtools_pipe_receiver(DevtoolsPipeReceiver receiver) {
+  std::lock_guard lock(pipe_mutex_);
+  pipe_receiver_ = std::move(receiver);
+}
+
+Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t /*debug_port*/) {
   if (chatgpt_installer_running()) return Err{"ChatGPT installer is running"};
   const auto program = browser();
   if (!program) {
@@ -110,9 +115,25 @@ Status LinuxPlatform::relaunch_chatgpt_with_cdp(std::uint16_t debug_port) {
   // Held until the browser has started, so the kill path on the way out of the process sees it.
   auto pass = companion_spawns().enter();
   if (!pass) return Err{"the application is exiting"};
-  auto started = config_.control.runner->start_detached(
-      *program, chat_window_arguments(config_.window, debug_port, config_.running_as_root));
-  if (!started) invalidate_install_cache();
+  auto pipe = make_devtools_pipe();
+  if (!pipe) return Err{pipe.error()};
+  auto started = config_.control.runner->start_detached_with(
+      *program, chat_window_arguments(config_.window, config_.running_as_root),
+      {pipe.value().browser_reads.get(), pipe.value().browser_writes.get()});
+  if (!started) {
+    invalidate_install_cache();
+    return started;
+  }
+  // Only the browser keeps its ends now: once it is gone, our reads see the end.
+  pipe.value().browser_reads.reset();
+  pipe.value().browser_writes.reset();
+  std::lock_guard lock(pipe_mutex_);
+  if (pipe_receiver_) {
+    unclaimed_pipe_.reset();
+    pipe_receiver_(std::move(pipe.value().ours));
+  } else {
+    unclaimed_pipe_ = std::move(pipe.value().ours);
+  }
   return started;
 }
 

@@ -11,6 +11,7 @@
 #include "platform.hpp"
 #include "platform/keychain.hpp"
 #include "platform/linux/chat_window.hpp"
+#include "platform/linux/devtools_pipe.hpp"
 #include "platform/macos/process_control.hpp"
 
 namespace nw::platform {
@@ -32,6 +33,8 @@ class LinuxPlatform final : public Platform {
   bool chatgpt_running() override;
   // Kept as on macOS: a process named like ChatGPT's installer holds ChatGPT's window open.
   bool chatgpt_installer_running() override;
+  // The window's DevTools are on a pipe, never on `debug_port`: the pipe goes to the
+  // receiver (see set_devtools_pipe_receiver).
   Status relaunch_chatgpt_with_cdp(std::uint16_t debug_port) override;
   void quit_chatgpt() override;
   void force_quit_chatgpt() override;
@@ -46,6 +49,10 @@ class LinuxPlatform final : public Platform {
   // The browser that opens ChatGPT's window, when one is present.
   std::optional<std::string> browser();
 
+  // Who takes the pipe of each window started from now on. Without one the platform
+  // keeps the newest pipe open itself (so the window stays), unread.
+  void set_devtools_pipe_receiver(DevtoolsPipeReceiver receiver);
+
  private:
   void signal_window(const std::string& signal);
   void wait_for_window_to_close(std::chrono::milliseconds limit);
@@ -55,6 +62,9 @@ class LinuxPlatform final : public Platform {
   LinuxPlatformConfig config_;
   std::shared_ptr<Keychain> keychain_;
   std::string pattern_;
+  std::mutex pipe_mutex_;
+  DevtoolsPipeReceiver pipe_receiver_;
+  std::optional<DevtoolsPipe> unclaimed_pipe_;
   std::mutex install_cache_mutex_;
   std::optional<std::pair<std::optional<std::string>, ProcessTiming::Clock::time_point>> install_cache_;
 };
