@@ -149,8 +149,8 @@ function patternsFor(holds) {
 // candidate looked at and left.
 export function* findAddresses(text, { places }, summary = undefined) {
   const holds = summarize(text, summary);
-  // (a long text without a single space is a machine token, not a letter's address)
-  if (!holds.digit || (!holds.blank && text.length > 64)) return;
+  // (a machine token is not a letter's address)
+  if (!holds.digit || holds.token) return;
   const lex = loadNameLexicon();
   const pieces = [];
   const patterns = patternsFor(holds);

@@ -42,10 +42,27 @@ export function insideIdentifier(text, start, end) {
 const NON_ASCII_LETTER = /[\p{L}\p{M}]/u;
 const MAX_WORD = 64;
 
+// Scripts written without spaces between words (Thai, Lao, Myanmar, Khmer, Chinese,
+// Japanese, Korean): their letters end a word, so a cue or a token written right against
+// them ("密钥AKIA…", "护照passport") is still a word of its own.
+const spaceless = (code) =>
+  (code >= 0x0e00 && code <= 0x0eff) ||
+  (code >= 0x1000 && code <= 0x109f) ||
+  (code >= 0x1100 && code <= 0x11ff) ||
+  (code >= 0x1780 && code <= 0x17ff) ||
+  (code >= 0x2e80 && code <= 0xa4cf) ||
+  (code >= 0xac00 && code <= 0xd7ff) ||
+  (code >= 0xf900 && code <= 0xfaff) ||
+  (code >= 0xff66 && code <= 0xffdc);
+
+// Characters of hex, base64, base64url, JWTs and key ids. A CSV row or a URL's query
+// ("John,Smith,…", "?first=Priya&last=…") has others and is read as text.
+const NOT_TOKEN = /[^A-Za-z0-9+/=_.~-]/;
+
 // What a text holds, read once before the finders run, so that a finder whose trigger
 // characters or cue words are absent costs nothing: flags for the characters that start
-// shaped values, and its words (runs of two to 64 letters, lower case) as
-// a Set, made the first time a finder asks.
+// shaped values, and its words (runs of two to 64 letters, lower case, in scripts that
+// space their words) as a Set, made the first time a finder asks.
 export class TextSummary {
   #lowered;
   #words = null;
@@ -63,6 +80,9 @@ export class TextSummary {
     this.#lowered = lowered;
     // (any letter outside ASCII may be a capital)
     this.upper = lowered !== text || this.wide;
+    // A run longer than a word of only those characters is a machine token (a key, a
+    // hash), not prose with names or an address in it.
+    this.token = !this.blank && text.length > MAX_WORD && !NOT_TOKEN.test(text);
   }
 
   get words() {
@@ -72,7 +92,7 @@ export class TextSummary {
     let start = -1;
     for (let i = 0; i <= text.length; i += 1) {
       const code = i < text.length ? text.charCodeAt(i) : 32;
-      const letter = (code >= 97 && code <= 122) || (code > 0x7f && NON_ASCII_LETTER.test(text[i]));
+      const letter = (code >= 97 && code <= 122) || (code > 0x7f && !spaceless(code) && NON_ASCII_LETTER.test(text[i]));
       if (letter) {
         if (start < 0) start = i;
       } else if (start >= 0) {

@@ -157,9 +157,8 @@ function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions()
   yield* findConditions(text, holds);
   yield* findIdNumbers(text, holds);
   yield* findSecrets(text, libs, holds);
-  // A long run of text without a space in a script that spaces its words is a machine
-  // token (hex, base64, a key), not prose with names in it.
-  if (holds.blank || holds.wide || text.length <= 64) yield* findPeopleAndPlaces(text, libs, holds);
+  // A machine token (hex, base64, a key) has no names in it.
+  if (!holds.token) yield* findPeopleAndPlaces(text, libs, holds);
   if (holds.digit) yield* findAddresses(text, libs, holds);
   yield* (matchEntities ?? entityMatcher(entities))(text);
 }

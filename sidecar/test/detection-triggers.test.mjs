@@ -16,6 +16,11 @@ test('the summary of a text: its trigger characters and its words', async (t) =>
     ['a token', 'ab12cd=ef:gh@ij', { digit: true, at: true, blank: false, assign: true, colon: true, upper: false, wide: false }],
     ['a tab alone', 'a\tb', { blank: true, upper: false }],
     ['letters outside ASCII count as possible capitals', 'straße', { upper: true, wide: true, digit: false }],
+    ['a long hex run is a machine token', 'a3f9'.repeat(17), { token: true }],
+    ['a long JWT is a machine token', `eyJhbGciOiJIUzI1NiJ9.${'eyJzdWIiOiIxMjM0In0'.repeat(4)}.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U`, { token: true }],
+    ['a run of 64 characters is a word, not a token', 'a3f9'.repeat(16), { token: false }],
+    ['a CSV row without spaces is no token', 'Priya,Raghunathan,priya@example.in,+91-98765-43210,Mumbai,400001,Engineer', { token: false, blank: false }],
+    ['a URL with a query is no token', 'https://example.com/profile?first=Priya&last=Raghunathan&city=Mumbai', { token: false }],
   ];
   for (const [name, text, flags] of cases) {
     await t.test(name, () => {
@@ -31,6 +36,10 @@ test('the summary of a text: its trigger characters and its words', async (t) =>
     assert.equal(summary.hasPrefix(['pas']), true);
     assert.equal(summary.hasPart(['asse']), true);
     assert.equal(summary.hasPart(['secret']), false);
+  });
+  await t.test('letters of scripts written without spaces end a word', () => {
+    const summary = new TextSummary('密钥AKIAIOSFODNN7 护照passport キーはkey토큰ghp_x รหัสผ่านpassword პაროლი');
+    assert.deepEqual([...summary.words].sort(), ['akiaiosfodnn', 'ghp', 'key', 'passport', 'password', 'პაროლი'].sort());
   });
   await t.test('a word longer than 64 letters is no word', () => {
     assert.equal(new TextSummary(`${'a'.repeat(65)} ok`).words.has('a'.repeat(65)), false);
@@ -52,6 +61,11 @@ test('values whose cue is written the rare way are still found', async (t) => {
     ['a token after a letter outside ASCII', 'clé:AKIAIOSFODNN7EXAMPLE', [['secret', 'AKIAIOSFODNN7EXAMPLE']]],
     ['a condition with a curly apostrophe', 'diagnosed with Crohn’s disease', [['condition', 'Crohn’s disease']]],
     ['an e-mail address alone', 'ann@example.org', [['email', 'ann@example.org']]],
+    ['an access key written against Chinese', '密钥AKIAIOSFODNN7EXAMPLE', [['secret', 'AKIAIOSFODNN7EXAMPLE']]],
+    ['a token written against Japanese', 'キーはAKIAIOSFODNN7EXAMPLEです', [['secret', 'AKIAIOSFODNN7EXAMPLE']]],
+    ['a token written against Korean', '토큰ghp_abcdefghijklmnopqrstuvwxyz0123456789', [['secret', 'ghp_abcdefghijklmnopqrstuvwxyz0123456789']]],
+    ['a password cue written against Chinese', '密码password is Hunter2Secret', [['secret', 'Hunter2Secret']]],
+    ['a passport cue written against Chinese', '护照passport number X12345678', [['passport', 'X12345678']]],
   ];
   for (const [name, text, expected] of cases) {
     await t.test(name, () => assert.deepEqual(found(text), expected));
@@ -67,6 +81,28 @@ test('names in a text without spaces are still found where prose has no spaces',
   await t.test('a short text that is one name', () => {
     assert.deepEqual(found('Priya Raghunathan'), [['name', 'Priya Raghunathan']]);
   });
+});
+
+test('a CSV row or a URL without spaces is read as text, not as a machine token', async (t) => {
+  const cases = [
+    [
+      'a CSV row',
+      'Priya,Raghunathan,priya@example.in,+91-98765-43210,Mumbai,400001,Engineer,Female',
+      [['name', 'Priya'], ['address', 'Mumbai,400001']],
+    ],
+    [
+      'a URL with names in its query',
+      'https://example.com/profile?first=Priya&last=Raghunathan&city=Mumbai&ref=a8f3c1',
+      [['name', 'Priya'], ['location', 'Mumbai']],
+    ],
+  ];
+  for (const [name, text, expected] of cases) {
+    await t.test(name, () => {
+      assert.ok(text.length > 64 && !/\s/.test(text));
+      const kinds = new Set(expected.map(([kind]) => kind));
+      assert.deepEqual(found(text).filter(([kind]) => kinds.has(kind)), expected);
+    });
+  }
 });
 
 test('a long token without spaces yields no names or addresses from its letters', () => {
