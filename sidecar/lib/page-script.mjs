@@ -176,9 +176,14 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
   let nextId = 1;
   const waiting = new NativeWeakMap();
   const waitingIds = create(null);
+  // The token goes only into an object without a prototype: set on a plain object it
+  // would reach a setter the page put on Object.prototype, and stringify would hand the
+  // object to an Object.prototype.toJSON of the page's.
   const send = (message) => {
-    message.token = TOKEN;
-    binding(stringify(message));
+    const out = create(null);
+    for (const key in message) if (hasOwn(message, key)) out[key] = message[key];
+    out.token = TOKEN;
+    binding(stringify(out));
   };
   // Set when a look-up went unanswered, cleared by the next word from the sidecar.
   let sidecarQuiet = false;

@@ -576,6 +576,28 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
     assert.doesNotMatch(chat.seen.at(-1).text, originals);
   });
 
+  await t.test('a setter or toJSON the page put on Object.prototype never sees the token', async () => {
+    const [email] = (await side.get('/activity')).body.log;
+    const [caught, shown] = await page.evaluate(`(async () => {
+      const caught = [];
+      Object.defineProperty(Object.prototype, 'token', { configurable: true, set(value) {
+        caught.push(value);
+        Object.defineProperty(this, 'token', { value, writable: true, enumerable: true, configurable: true });
+      } });
+      Object.prototype.toJSON = function () { if (Object.hasOwn(this, 'token')) caught.push(this.token); return this; };
+      try {
+        // A streamed answer makes the page script ask the sidecar (a look-up, a count).
+        const shown = await read(await fetch('/backend-api/replay?text=' + encodeURIComponent('Mail ' + ${JSON.stringify(email.twin)})));
+        return [caught, shown];
+      } finally {
+        delete Object.prototype.token;
+        delete Object.prototype.toJSON;
+      }
+    })()`);
+    assert.deepEqual(caught, []);
+    assert.equal(shown, `Mail ${email.original}`);
+  });
+
   await t.test('the hidden slot hands out neither the page\'s own methods nor a record', async () => {
     const slot = await page.evaluate(`(() => {
       const slot = window.__nimbuswardFetch;
