@@ -77,8 +77,21 @@ const EMAIL =
   /(?<![\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}._%+-])[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}._%+-]{1,64}@[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}-]{1,63}(?:\.[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}-]{1,63}){0,8}\.[\p{sc=Latin}\p{sc=Cyrillic}]{2,24}(?![\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{N}])/gu;
 const IBAN = /(?<![\p{L}\p{N}])[A-Z]{2}\d{2}(?: ?[A-Z0-9]){11,32}/gu;
 
+// Whether the "…@host" at `start` is the password and host of "scheme://user:password@host"
+// (a secret, not an address). Looks back a bounded way, at a string search's cost.
+function urlPassword(text, start) {
+  if (text[start - 1] !== ':') return false;
+  const slice = text.slice(Math.max(0, start - 160), start - 1);
+  const scheme = slice.lastIndexOf('://');
+  return scheme >= 0 && !/[\s/@:]/.test(slice.slice(scheme + 3));
+}
+
 function* findEmails(text) {
   for (const match of text.matchAll(EMAIL)) {
+    if (urlPassword(text, match.index)) {
+      yield null;
+      continue;
+    }
     let value = match[0].replace(/[.-]+$/, '');
     yield value.startsWith('.') ? null : { start: match.index, end: match.index + value.length, kind: 'email' };
   }

@@ -275,6 +275,10 @@ test('secrets: keys, tokens, key blocks, JWTs and passwords', async (t) => {
     ['a JWT', `Authorization: Bearer ${JWT}`, [['secret', JWT]]],
     ['a private key block, whole', `key:\n${PEM}\nthanks`, [['secret', PEM]]],
     ['a password in a URL', 'DATABASE_URL=postgres://app:s3cr3t!@db.internal:5432/app', [['secret', 's3cr3t!']]],
+    // (a password of e-mail characters before a dotted host is not an e-mail address)
+    ['a password in a URL that reads like an address', 'mysql://root:hunter2@db.example.com/app', [['secret', 'hunter2']]],
+    ['a URL with a password and no user', 'redis://:S3cr3tP%40ss@cache.example.org:6379', [['secret', 'S3cr3tP%40ss']]],
+    ['an address after a colon is still one', 'mailto:ann@example.org, Contact:bo@example.org', [['email', 'ann@example.org'], ['email', 'bo@example.org']]],
     ['a quoted password', 'password = "correct horse battery"', [['secret', 'correct horse battery']]],
     ['a YAML password', 'db:\n  PASSWORD: hunter2\n', [['secret', 'hunter2']]],
     ['a JSON password', '{"db_password": "Tr0ub4dor&3"}', [['secret', 'Tr0ub4dor&3']]],
