@@ -36,7 +36,12 @@ const URL_PASSWORD = /(?<![A-Za-z0-9+.-])[A-Za-z][A-Za-z0-9+.-]{1,20}:\/\/[^\s:/
 // name = value, name: value, "name": "value", name => value, NAME=value.
 const ASSIGNMENT =
   /(?<![A-Za-z0-9_.-])["']?([A-Za-z_][A-Za-z0-9_.-]{0,63})["']?[ \t]{0,4}(?:=>|:=|=|:)[ \t]{0,4}(?:"([^"\n]{1,512})"|'([^'\n]{1,512})'|([^\s"'`,;)}\]]{1,512}))/g;
-const PASSWORD_NAME = /(?:^|[_.-])(?:pass(?:word|wd|phrase)?|pwd|passw|kennwort|passwort|mot_?de_?passe|contraseña|wachtwoord)$|^(?:password|passwd|pwd)[_.-]?(?:\d|$)/i;
+// Names written together count too ("dbPassword", "PGPASSWORD", "userPwd"); the
+// shell's own PWD and OLDPWD hold a folder.
+const PASSWORD_NAME =
+  /(?:^|[_.-])(?:pass(?:word|wd|phrase)?|pwd|passw|kennwort|passwort|mot_?de_?passe|contraseña|wachtwoord)$|^(?:password|passwd|pwd)[_.-]?(?:\d|$)|(?:pass(?:word|wd|phrase)|passwort|kennwort|wachtwoord)$/i;
+const CAMEL_PASSWORD = /(?<=[a-z\d])Pwd$/;
+const SHELL_FOLDER = /^(?:OLD)?PWD$/;
 const KEY_NAME =
   /(?:secret|token|api[_.-]?key|apikey|access[_.-]?key|private[_.-]?key|auth[_.-]?key|client[_.-]?secret|credentials?|signing[_.-]?key|encryption[_.-]?key|session[_.-]?key|bearer|webhook[_.-]?secret)$/i;
 // Values that stand for a password rather than being one.
@@ -93,11 +98,11 @@ function* assignments(text, { otherWords }) {
     const name = match[1];
     const group = match[2] !== undefined ? 2 : match[3] !== undefined ? 3 : 4;
     const value = match[group];
-    if (value.length < 3 || !(PASSWORD_NAME.test(name) || KEY_NAME.test(name)) || PLACEHOLDER.test(value)) continue;
+    if (value.length < 3 || SHELL_FOLDER.test(name) || !(PASSWORD_NAME.test(name) || CAMEL_PASSWORD.test(name) || KEY_NAME.test(name)) || PLACEHOLDER.test(value)) continue;
     // The value ends the match, before its closing quote if it has one.
     const end = match.index + match[0].length - (group === 4 ? 0 : 1);
     const start = end - value.length;
-    if (PASSWORD_NAME.test(name)) {
+    if (PASSWORD_NAME.test(name) || CAMEL_PASSWORD.test(name)) {
       // "Password: reset it" in prose names no password; a word of the dictionary
       // after a bare colon is taken for prose.
       if (group === 4 && /^\p{Ll}+$/u.test(value) && otherWords?.has(value)) continue;
