@@ -170,12 +170,22 @@ void DevtoolsBrowser::attach(const std::string& target_id, SessionSink sink,
 
 void DevtoolsBrowser::detach(const std::string& session) {
   if (sessions_.erase(session) == 0) return;
+  forget_children(session);
   send({{"method", "Target.detachFromTarget"}, {"params", {{"sessionId", session}}}}, nullptr);
 }
 
-void DevtoolsBrowser::call(const std::string& session, const std::string& method, const json* params, Reply reply) {
+void DevtoolsBrowser::call(const std::string& session, const std::string& child, const std::string& method,
+                           const json* params, Reply reply) {
   if (!sessions_.contains(session)) return;
-  json command{{"method", method}, {"sessionId", session}};
+  if (!child.empty()) {
+    const auto owner = children_.find(child);
+    if (owner == children_.end() || owner->second != session) {
+      // Never another client's session, nor the page's in its place.
+      if (reply) reply({{"error", {{"code", -32001}, {"message", "Session with given id not found."}}}});
+      return;
+    }
+  }
+  json command{{"method", method}, {"sessionId", child.empty() ? session : child}};
   if (params) command["params"] = *params;
   send(std::move(command), std::move(reply));
 }
@@ -200,9 +210,33 @@ void DevtoolsBrowser::received(std::string_view text) {
     if (params != message.end() && params->is_object()) target_event(method, *params);
     return;
   }
-  auto sink = sessions_.find(session->get<std::string>());
+  // The session's own events, or those of a worker or frame attached through it.
+  std::string root = session->get<std::string>();
+  const bool from_child = !sessions_.contains(root);
+  if (from_child) {
+    const auto owner = children_.find(root);
+    if (owner == children_.end()) return;
+    root = owner->second;
+  }
+  auto sink = sessions_.find(root);
   if (sink == sessions_.end()) return;
-  message.erase("sessionId");
+  if (params != message.end() && params->is_object()) {
+    const auto child = params->find("sessionId");
+    if (child != params->end() && child->is_string()) {
+      if (method == "Target.attachedToTarget") {
+        if (children_.size() < limits_.max_child_sessions) {
+          children_[child->get<std::string>()] = root;
+        } else {
+          log::chatgpt().warn("ChatGPT's page has over {} workers and frames attached; more are not relayed",
+                              limits_.max_child_sessions);
+        }
+      } else if (method == "Target.detachedFromTarget") {
+        const auto known = children_.find(child->get<std::string>());
+        if (known != children_.end() && known->second == root) children_.erase(known);
+      }
+    }
+  }
+  if (!from_child) message.erase("sessionId");
   auto on_event = sink->second.on_event;
   on_event(std::move(message));
 }
@@ -223,6 +257,7 @@ void DevtoolsBrowser::target_event(const std::string& method, const json& params
     auto sink = sessions_.find(params.value("sessionId", std::string()));
     if (sink == sessions_.end()) return;
     auto on_detached = std::move(sink->second.on_detached);
+    forget_children(sink->first);
     sessions_.erase(sink);
     if (on_detached) on_detached();
   }
@@ -245,6 +280,7 @@ void DevtoolsBrowser::lost(const std::shared_ptr<Pipe>& pipe) {
   targets_.clear();
   auto sessions = std::move(sessions_);
   sessions_.clear();
+  children_.clear();
   {
     std::lock_guard lock(view_mutex_);
     connected_ = false;
@@ -255,6 +291,10 @@ void DevtoolsBrowser::lost(const std::shared_ptr<Pipe>& pipe) {
   for (auto& [id, sink] : sessions) {
     if (sink.on_detached) sink.on_detached();
   }
+}
+
+void DevtoolsBrowser::forget_children(const std::string& session) {
+  std::erase_if(children_, [&](const auto& entry) { return entry.second == session; });
 }
 
 bool lists_chatgpt_target(const std::vector<DevtoolsTarget>& targets, std::string_view prefix) {

@@ -48,6 +48,8 @@ struct DevtoolsPipeLimits {
   std::size_t max_message = 64 * 1024 * 1024;
   std::size_t max_targets = 1000;
   std::size_t max_sessions = 64;
+  // Workers and frames a session's client attached through it (auto-attach, flat).
+  std::size_t max_child_sessions = 1024;
 };
 
 class DevtoolsBrowser final : public DevtoolsView, public std::enable_shared_from_this<DevtoolsBrowser> {
@@ -56,7 +58,9 @@ class DevtoolsBrowser final : public DevtoolsView, public std::enable_shared_fro
   // A command's answer as the browser sent it (its id is the browser's).
   using Reply = std::function<void(const nlohmann::json& answer)>;
   struct SessionSink {
-    std::function<void(nlohmann::json event)> on_event;  // without its sessionId
+    // An event of the session itself comes without its sessionId; one of a worker or
+    // frame attached through it keeps that child's sessionId, as a client expects.
+    std::function<void(nlohmann::json event)> on_event;
     std::function<void()> on_detached;                   // the session, or the whole pipe, is gone
   };
 
@@ -78,10 +82,13 @@ class DevtoolsBrowser final : public DevtoolsView, public std::enable_shared_fro
   void attach(const std::string& target_id, SessionSink sink,
               std::function<void(std::optional<std::string> session)> done);
   void detach(const std::string& session);
-  // Sends `method` with `params` in `session` under an id of ours; `reply` gets the
-  // answer, or an error answer when the pipe goes away first. Nothing is sent, and
-  // nothing answered, for a session that is not open.
-  void call(const std::string& session, const std::string& method, const nlohmann::json* params, Reply reply);
+  // Sends `method` with `params` in `session`, or in `child` (non-empty: a worker or
+  // frame attached through `session`, named as the browser named it), under an id of
+  // ours; `reply` gets the answer, or an error answer when the pipe goes away first or
+  // `child` is not one of `session`'s. Nothing is sent, and nothing answered, for a
+  // session that is not open.
+  void call(const std::string& session, const std::string& child, const std::string& method,
+            const nlohmann::json* params, Reply reply);
 
  private:
   struct Pipe;
@@ -94,6 +101,7 @@ class DevtoolsBrowser final : public DevtoolsView, public std::enable_shared_fro
   void received(std::string_view text);
   void target_event(const std::string& method, const nlohmann::json& params);
   void lost(const std::shared_ptr<Pipe>& pipe);
+  void forget_children(const std::string& session);
   void publish();
 
   Strand strand_;
@@ -102,6 +110,7 @@ class DevtoolsBrowser final : public DevtoolsView, public std::enable_shared_fro
   long long next_id_ = 1;
   std::map<long long, Reply> pending_;
   std::map<std::string, SessionSink> sessions_;
+  std::map<std::string, std::string> children_;  // a child session -> the session it came through
   std::map<std::string, DevtoolsTarget> targets_;
 
   mutable std::mutex view_mutex_;

@@ -61,6 +61,20 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
   return difference == 0;
 }
 
+bool looks_like_web_request(const http::request<http::empty_body>& request, std::uint16_t port) {
+  for (const auto* name : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"}) {
+    if (request.find(name) != request.end()) return true;
+  }
+  // A page that rebound its own name to 127.0.0.1 still sends that name.
+  const std::string_view host = request[http::field::host];
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!host.starts_with(name)) continue;
+    const auto rest = host.substr(name.size());
+    if (rest.empty() || rest == fmt::format(":{}", port)) return false;
+  }
+  return true;
+}
+
 std::string relay_target_list(const std::vector<DevtoolsTarget>& targets, std::string_view host, std::uint16_t port) {
   json list = json::array();
   for (const auto& target : targets) {
@@ -79,11 +93,20 @@ std::string relay_target_list(const std::vector<DevtoolsTarget>& targets, std::s
 // coroutines on the browser's strand; events and answers queue up for the writer.
 class DevtoolsRelay::Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(websocket::stream<beast::tcp_stream> socket, const DevtoolsBrowser::Strand& strand)
-      : ws(std::move(socket)), wake(strand) {}
+  Client(websocket::stream<beast::tcp_stream> socket, const DevtoolsBrowser::Strand& strand,
+         std::shared_ptr<const net::ServiceAccess> access, std::string token)
+      : ws(std::move(socket)), wake(strand), access_(std::move(access)), token_(std::move(token)) {}
+
+  // The sidecar it was opened for is still the current one: a respawned sidecar has a
+  // new token, and nothing of the page may go on to the old one.
+  bool still_allowed() const { return access_ && access_->token() == token_; }
 
   void enqueue(std::string message) {
     if (finishing) return;
+    if (!still_allowed()) {
+      drop();
+      return;
+    }
     queued += message.size();
     if (queued > kQueuedLimit) {
       log::chatgpt().warn("a DevTools client of the relay reads too slowly; closing it");
@@ -136,10 +159,17 @@ class DevtoolsRelay::Client : public std::enable_shared_from_this<Client> {
   bool finishing = false;
   bool answered = false;
   std::optional<std::string> session;
+
+ private:
+  std::shared_ptr<const net::ServiceAccess> access_;
+  std::string token_;
 };
 
 DevtoolsRelay::DevtoolsRelay(std::shared_ptr<DevtoolsBrowser> browser, DevtoolsRelayConfig config)
-    : browser_(std::move(browser)), config_(std::move(config)), acceptor_(browser_->strand()) {}
+    : browser_(std::move(browser)),
+      config_(std::move(config)),
+      acceptor_(browser_->strand()),
+      accept_pause_(browser_->strand()) {}
 
 Result<std::shared_ptr<DevtoolsRelay>> DevtoolsRelay::start(std::shared_ptr<DevtoolsBrowser> browser,
                                                            DevtoolsRelayConfig config) {
@@ -163,6 +193,7 @@ void DevtoolsRelay::stop() {
     self->stopped_ = true;
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
+    self->accept_pause_.cancel();
     for (auto& weak : self->open_) {
       if (auto client = weak.lock()) client->drop();
     }
@@ -186,11 +217,13 @@ asio::awaitable<void> respond(Stream& stream, unsigned version, http::status sta
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// What a client may send: {"id": <integer>, "method": "<name>", "params": {…}?}.
+// What a client may send: {"id": <integer>, "method": "<name>", "params": {…}?,
+// "sessionId": "<a worker or frame it attached>"?}.
 struct Command {
   json id;
   std::string method;
   std::optional<json> params;
+  std::string child;
 };
 std::optional<Command> command_of(std::string_view text) {
   auto message = nw::json::parse_bounded(text);
@@ -198,10 +231,15 @@ std::optional<Command> command_of(std::string_view text) {
   const auto id = message.find("id");
   const auto method = message.find("method");
   const auto params = message.find("params");
+  const auto child = message.find("sessionId");
   if (id == message.end() || !id->is_number_integer() || method == message.end() || !method->is_string()) {
     return std::nullopt;
   }
-  Command command{*id, method->get<std::string>(), std::nullopt};
+  Command command{*id, method->get<std::string>(), std::nullopt, {}};
+  if (child != message.end()) {
+    if (!child->is_string() || child->get_ref<const std::string&>().empty()) return std::nullopt;
+    command.child = child->get<std::string>();
+  }
   if (params != message.end()) {
     if (!params->is_object()) return std::nullopt;
     command.params = *params;
@@ -216,7 +254,18 @@ void DevtoolsRelay::accept_next() {
   acceptor_.async_accept(browser_->strand(), [self = shared_from_this()](boost::system::error_code error,
                                                                          tcp::socket socket) {
     if (error == asio::error::operation_aborted || self->stopped_) return;
-    if (!error) {
+    if (error) {
+      // Out of descriptors, most likely: accepting again at once would only spin.
+      log::chatgpt().warn("the DevTools relay cannot accept a connection: {}", error.message());
+      self->accept_pause_.expires_after(std::chrono::milliseconds(200));
+      self->accept_pause_.async_wait([self](boost::system::error_code) { self->accept_next(); });
+      return;
+    }
+    if (self->waiting_ >= self->config_.max_waiting) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++self->waiting_;
       auto serve = [](std::shared_ptr<DevtoolsRelay> relay, tcp::socket accepted) -> asio::awaitable<void> {
         beast::tcp_stream stream(std::move(accepted));
         stream.expires_after(relay->config_.request_limit);
@@ -225,8 +274,13 @@ void DevtoolsRelay::accept_next() {
         parser.header_limit(kHeaderLimit);
         parser.body_limit(0);
         auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+        --relay->waiting_;
         if (read_error) co_return;
         auto request = parser.release();
+        if (looks_like_web_request(request, relay->port_)) {
+          co_await respond(stream, request.version(), http::status::forbidden, R"({"error":"forbidden"})");
+          co_return;
+        }
         const auto token = relay->config_.access ? relay->config_.access->token() : std::string();
         if (!bearer_matches(request[http::field::authorization], token)) {
           co_await respond(stream, request.version(), http::status::unauthorized, R"({"error":"unauthorized"})");
@@ -240,7 +294,7 @@ void DevtoolsRelay::accept_next() {
           } else if (relay->clients_ >= relay->config_.max_clients) {
             co_await respond(stream, request.version(), http::status::service_unavailable, R"({"error":"busy"})");
           } else {
-            co_await relay->bridge(std::move(stream), std::move(request), id);
+            co_await relay->bridge(std::move(stream), std::move(request), id, token);
           }
           co_return;
         }
@@ -258,7 +312,7 @@ void DevtoolsRelay::accept_next() {
 }
 
 asio::awaitable<void> DevtoolsRelay::bridge(beast::tcp_stream stream, http::request<http::empty_body> request,
-                                            std::string target_id) {
+                                            std::string target_id, std::string token) {
   stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.read_message_max(config_.max_message);
@@ -266,7 +320,7 @@ asio::awaitable<void> DevtoolsRelay::bridge(beast::tcp_stream stream, http::requ
   auto [accept_error] = co_await ws.async_accept(request, kNoThrow);
   if (accept_error) co_return;
 
-  auto client = std::make_shared<Client>(std::move(ws), browser_->strand());
+  auto client = std::make_shared<Client>(std::move(ws), browser_->strand(), config_.access, std::move(token));
   const std::weak_ptr<Client> weak = client;
   ++clients_;
   open_.push_back(client);
@@ -307,17 +361,21 @@ asio::awaitable<void> DevtoolsRelay::bridge(beast::tcp_stream stream, http::requ
   for (;;) {
     beast::flat_buffer buffer;
     auto [read_error, read] = co_await client->ws.async_read(buffer, kNoThrow);
-    if (read_error || client->finishing) break;
+    if (read_error || client->finishing || !client->still_allowed()) break;
     auto command = command_of(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     if (!command) continue;  // not a command: nothing to answer it by
     // The browser answers under an id of ours; the client gets its own back.
-    browser_->call(session, command->method, command->params ? &*command->params : nullptr,
-                   [weak, id = command->id](const json& answer) {
+    browser_->call(session, command->child, command->method, command->params ? &*command->params : nullptr,
+                   [weak, id = command->id, child = command->child](const json& answer) {
                      auto open = weak.lock();
                      if (!open) return;
                      json reply = answer;
                      reply["id"] = id;
-                     reply.erase("sessionId");
+                     if (child.empty()) {
+                       reply.erase("sessionId");
+                     } else {
+                       reply["sessionId"] = child;
+                     }
                      open->enqueue(dumped(reply));
                    });
   }

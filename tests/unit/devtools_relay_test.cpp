@@ -271,6 +271,131 @@ TEST_F(Relay, RefusesEveryRequestWithoutTheCurrentToken) {
   EXPECT_TRUE(commands_with("Target.attachToTarget").empty());
 }
 
+// What a web page can make a browser send, even to 127.0.0.1 under a rebound name of
+// its own, and even were the token known: refused before anything is looked up.
+TEST_F(Relay, RefusesWhatAWebPageCouldSendEvenWithTheToken) {
+  const auto port = std::to_string(relay_->port());
+  struct Case {
+    std::string header;
+    std::string value;
+  } cases[] = {
+      {"Origin", "https://example.com"},
+      {"Origin", "null"},
+      {"Sec-Fetch-Site", "cross-site"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Host", "rebound.example.com:" + port},
+      {"Host", "127.0.0.1.example.com"},
+      {"Host", "127.0.0.1:1" + port},
+      {"Host", ""},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    http::request<http::empty_body> request{http::verb::get, "/json/list", 11};
+    request.set(http::field::host, "127.0.0.1:" + port);
+    request.set(http::field::authorization, bearer_);
+    request.set(c.header, c.value);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result(), http::status::forbidden) << c.header << ": " << c.value;
+    EXPECT_EQ(response.body().find("chatgpt"), std::string::npos);
+  }
+  // A page's WebSocket always names its origin.
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect());
+  ws->set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+    request.set(http::field::authorization, bearer_);
+    request.set(http::field::origin, "https://example.com");
+  }));
+  EXPECT_THROW(ws->handshake("127.0.0.1:" + port, "/devtools/page/P1"), boost::system::system_error);
+  EXPECT_TRUE(commands_with("Target.attachToTarget").empty());
+  // Our own client's names pass.
+  for (const auto& host : {"127.0.0.1:" + port, std::string("localhost:") + port, std::string("127.0.0.1")}) {
+    auto socket = connect();
+    http::request<http::empty_body> request{http::verb::get, "/json/list", 11};
+    request.set(http::field::host, host);
+    request.set(http::field::authorization, bearer_);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result(), http::status::ok) << host;
+  }
+}
+
+TEST_F(Relay, ASessionEndsWhenItsSidecarsTokenIsReplaced) {
+  auto client = open("/devtools/page/P1", bearer_);
+  ASSERT_TRUE(eventually([&] { return commands_with("Target.attachToTarget").size() == 1; }, 10s));
+  client->write(asio::buffer(json{{"id", 1}, {"method", "Runtime.enable"}}.dump()));
+  EXPECT_EQ(read_message(*client)["id"], 1);
+  EXPECT_EQ(read_message(*client)["method"], "Runtime.consoleAPICalled");
+
+  // A respawned sidecar: the old one's session hears nothing more of the page.
+  access_->set_token("the-new-sidecars-token");
+  fake_->send(json{{"method", "Runtime.bindingCalled"}, {"params", {{"payload", "secret"}}}, {"sessionId", "S1"}});
+  beast::flat_buffer buffer;
+  boost::system::error_code error;
+  client->read(buffer, error);
+  EXPECT_TRUE(error == websocket::error::closed || error == asio::error::eof || error == asio::error::connection_reset)
+      << error.message() << " " << beast::buffers_to_string(buffer.data());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()).find("secret"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return commands_with("Target.detachFromTarget").size() == 1; }, 10s));
+}
+
+TEST(DevtoolsRelayLimits, ConnectionsStillBeingReadAreBounded) {
+  auto pipe = platform::make_devtools_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  FakeBrowser fake(std::move(pipe.value().browser_reads), std::move(pipe.value().browser_writes));
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto browser = DevtoolsBrowser::create(io.get_executor());
+  browser->adopt(pipe.value().ours.to_browser.release(), pipe.value().ours.from_browser.release());
+  auto access = std::make_shared<net::ServiceAccess>();
+  access->set_token(kToken);
+  // Long enough that no idle connection is timed out during the test.
+  auto relay = DevtoolsRelay::start(browser, {.access = access, .max_waiting = 2, .request_limit = std::chrono::minutes(5)});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  std::thread runner([&] { io.run(); });
+  asio::io_context client_io;
+  const auto connect = [&] {
+    tcp::socket socket(client_io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), relay.value()->port()});
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  };
+  const auto list = [&](tcp::socket& socket) {
+    http::request<http::empty_body> request{http::verb::get, "/json/list", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::authorization, std::string("Bearer ") + kToken);
+    boost::system::error_code error;
+    http::write(socket, request, error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, error);
+    return error ? http::status::unknown : response.result();
+  };
+
+  // Two connections that never send their request hold every place.
+  auto idle = std::vector<tcp::socket>();
+  idle.push_back(connect());
+  idle.push_back(connect());
+  auto refused = connect();
+  EXPECT_EQ(list(refused), http::status::unknown);  // closed unanswered
+  // Once they go, requests are served again.
+  idle.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto socket = connect();
+    return list(socket) == http::status::ok;
+  }, 10s));
+
+  relay.value()->stop();
+  browser->close();
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 TEST_F(Relay, ListsTheWindowsPagesWithSocketsOnTheRelay) {
   const auto response = get("/json/list", bearer_);
   ASSERT_EQ(response.result(), http::status::ok);
@@ -289,8 +414,10 @@ TEST_F(Relay, EachClientGetsItsOwnIdsAndItsOwnSessionsEvents) {
   ASSERT_TRUE(eventually([&] { return commands_with("Target.attachToTarget").size() == 2; }, 10s));
   for (const auto& attach : commands_with("Target.attachToTarget")) EXPECT_TRUE(attach["params"]["flatten"]);
 
-  // Both use id 7; a client cannot choose its session.
-  first->write(asio::buffer(json{{"id", 7}, {"method", "Runtime.enable"}, {"sessionId", "S2"}}.dump()));
+  // Both use id 7; a client cannot reach another client's session.
+  first->write(asio::buffer(json{{"id", 6}, {"method", "Runtime.evaluate"}, {"sessionId", "S2"}}.dump()));
+  EXPECT_EQ(read_message(*first)["error"]["code"], -32001);
+  first->write(asio::buffer(json{{"id", 7}, {"method", "Runtime.enable"}}.dump()));
   second->write(asio::buffer(json{{"id", 7}, {"method", "Page.enable"}, {"params", {{"a", 1}}}}.dump()));
   const auto first_reply = read_message(*first);
   const auto first_event = read_message(*first);
@@ -302,6 +429,7 @@ TEST_F(Relay, EachClientGetsItsOwnIdsAndItsOwnSessionsEvents) {
   EXPECT_EQ(first_event, (json{{"method", "Runtime.consoleAPICalled"}, {"params", {{"for", "S1"}}}}));
   EXPECT_EQ(second_event, (json{{"method", "Runtime.consoleAPICalled"}, {"params", {{"for", "S2"}}}}));
 
+  EXPECT_TRUE(commands_with("Runtime.evaluate").empty());
   const auto enable = commands_with("Runtime.enable");
   const auto page_enable = commands_with("Page.enable");
   ASSERT_EQ(enable.size(), 1u);
@@ -310,6 +438,48 @@ TEST_F(Relay, EachClientGetsItsOwnIdsAndItsOwnSessionsEvents) {
   EXPECT_EQ(page_enable[0]["sessionId"], "S2");
   EXPECT_EQ(page_enable[0]["params"], (json{{"a", 1}}));
   EXPECT_NE(enable[0]["id"], page_enable[0]["id"]);
+}
+
+// A worker the page's client auto-attached (flat) is reached by its own sessionId, as
+// on a browser's own socket: a worker that waits for its debugger must be told to run.
+TEST_F(Relay, WorkersAttachedThroughAClientsSessionAreItsAlone) {
+  auto first = open("/devtools/page/P1", bearer_);
+  auto second = open("/devtools/page/P1", bearer_);
+  ASSERT_TRUE(eventually([&] { return commands_with("Target.attachToTarget").size() == 2; }, 10s));
+
+  const json attached{{"method", "Target.attachedToTarget"},
+                      {"params", {{"sessionId", "W-S"}, {"waitingForDebugger", true},
+                                  {"targetInfo", {{"targetId", "W1"}, {"type", "service_worker"}}}}},
+                      {"sessionId", "S1"}};
+  fake_->send(attached);
+  auto seen = attached;
+  seen.erase("sessionId");
+  EXPECT_EQ(read_message(*first), seen);
+
+  // The worker's events reach the first client with the worker's sessionId, the
+  // second client not at all.
+  fake_->send(json{{"method", "Fetch.requestPaused"}, {"params", {{"requestId", "r1"}}}, {"sessionId", "W-S"}});
+  EXPECT_EQ(read_message(*first),
+            (json{{"method", "Fetch.requestPaused"}, {"params", {{"requestId", "r1"}}}, {"sessionId", "W-S"}}));
+
+  first->write(asio::buffer(json{{"id", 3}, {"method", "Runtime.runIfWaitingForDebugger"}, {"sessionId", "W-S"}}.dump()));
+  EXPECT_EQ(read_message(*first),
+            (json{{"id", 3}, {"result", {{"echo", "Runtime.runIfWaitingForDebugger"}, {"session", "W-S"}}}, {"sessionId", "W-S"}}));
+  EXPECT_EQ(read_message(*first), (json{{"method", "Runtime.consoleAPICalled"}, {"params", {{"for", "W-S"}}}, {"sessionId", "W-S"}}));
+  const auto run = commands_with("Runtime.runIfWaitingForDebugger");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0]["sessionId"], "W-S");
+
+  second->write(asio::buffer(json{{"id", 4}, {"method", "Runtime.evaluate"}, {"sessionId", "W-S"}}.dump()));
+  EXPECT_EQ(read_message(*second)["error"]["code"], -32001);
+  EXPECT_TRUE(commands_with("Runtime.evaluate").empty());
+
+  // Once the worker is detached its session is no one's.
+  fake_->send(json{{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "W-S"}}}, {"sessionId", "S1"}});
+  EXPECT_EQ(read_message(*first)["method"], "Target.detachedFromTarget");
+  first->write(asio::buffer(json{{"id", 5}, {"method", "Runtime.evaluate"}, {"sessionId", "W-S"}}.dump()));
+  EXPECT_EQ(read_message(*first)["error"]["code"], -32001);
+  EXPECT_TRUE(commands_with("Runtime.evaluate").empty());
 }
 
 TEST_F(Relay, AClosedClientsSessionIsDetached) {
