@@ -6,7 +6,7 @@ import { before, summarize } from './find-common.mjs';
 
 const AGE_AFTER =
   /(?<![\p{L}\p{N}.,])(\d{1,3})(?:[ -]?(?:years?|yrs?)[ -]old\b|[ -]year[ -]old\b|[ -]?(?:y\/o|yo)\b|\s(?:years?|yrs?)\sof\sage\b|\s(?:Jahre|jährige[rn]?)\salt\b|-jährige[rn]?\b|\sans\b|\saños\b|\sjaar\b|\sanni\b|\s?歳)/giu;
-const AGE_BEFORE = /\b(?:aged|age|âge|edad|alter|leeftijd|età)\s{0,2}[:=]?\s{0,2}(\d{1,3})(?![\p{L}\p{N}.,]\d|[\p{L}\p{N}])/giu;
+const AGE_BEFORE = /(?<![\p{L}\p{N}])(?:aged|age|âge|edad|alter|leeftijd|età)["']?\s{0,2}[:=]?\s{0,2}(\d{1,3})(?![\p{L}\p{N}.,]\d|[\p{L}\p{N}])/giu;
 
 // "ans", "años", "anni", "jaar" are ages only after "I am"/"j'ai"/"tengo"/"ho"/"ik ben"
 // or a person's word; years in other senses ("10 years of experience") are left alone.
@@ -47,11 +47,11 @@ const DATE = new RegExp(
   'iu',
 );
 const BIRTH_CUE =
-  /(?:\bd\.?o\.?b\b\.?|\bdate of birth|\bbirth ?date|\bbirthday|\bborn(?: on| in)?|\bgeboren(?: am)?|\bgeburtsdatum|\bgeb\.|\bné(?:e)?(?: le)?|\bdate de naissance|\bfecha de nacimiento|\bnacid[oa](?: el)?|\bgeboortedatum|\bdata di nascita|\bnato il|\bnata il|生年月日)["']?\s{0,2}(?:is\s|was\s|on\s|[:=]|-)?\s{0,3}["']?$/i;
+  /(?:\bd\.?o\.?b\b\.?|(?<![a-z])date[ _-]?of[ _-]?birth|(?<![a-z])birth[ _-]?date|\bbirthday|\bborn(?: on| in)?|\bgeboren(?: am)?|\bgeburtsdatum|\bgeb\.|\bné(?:e)?(?: le)?|\bdate de naissance|\bfecha de nacimiento|\bnacid[oa](?: el)?|\bgeboortedatum|\bdata di nascita|\bnato il|\bnata il|生年月日)["']?\s{0,2}(?:is\s|was\s|on\s|[:=]|-)?\s{0,3}["']?$/i;
 
 // A date counts as a birth date only right after a birth cue.
 // Words of which every birth cue but "d.o.b" holds one.
-const BIRTH_WORDS = ['dob', 'birth', 'birthdate', 'birthday', 'born', 'geboren', 'geburtsdatum', 'geb', 'né', 'née', 'naissance', 'nacimiento', 'nacido', 'nacida', 'geboortedatum', 'nascita', 'nato', 'nata'];
+const BIRTH_WORDS = ['dob', 'birth', 'birthdate', 'dateofbirth', 'birthday', 'born', 'geboren', 'geburtsdatum', 'geb', 'né', 'née', 'naissance', 'nacimiento', 'nacido', 'nacida', 'geboortedatum', 'nascita', 'nato', 'nata'];
 
 export function* findBirthDates(text, summary) {
   const holds = summarize(text, summary);

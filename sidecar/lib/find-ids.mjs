@@ -89,9 +89,10 @@ const AADHAAR_CUE = /\b(?:aadhaar|aadhar|uidai|uid)\b[^\n\d]{0,12}$|आधार
 const NIR = /(?<![\p{L}\p{N}])[12] ?\d{2} ?\d{2} ?(?:\d{2}|2[AB]) ?\d{3} ?\d{3} ?\d{2}(?![\p{L}\p{N}])/gu;
 const PASSPORT_VALUE = /[A-Z0-9]{6,12}(?![\p{L}\p{N}])/uy;
 const ACCOUNT_VALUE = /\d(?:\d|[ -](?=\d)){5,22}(?![\p{L}\p{N}])/uy;
-const PASSPORT_CUE = /\b(?:passport|passeport|reisepass|pasaporte|paspoort|passaporto)(?:\s(?:no|nr|number|num|n°|#|nummer|numéro|número))?\.?\s{0,2}(?:is\s)?[:#]?\s{0,2}$/i;
+// (written as a key of a record too: "passport_no=", "passportNumber", "\"account_number\": ")
+const PASSPORT_CUE = /(?<![A-Za-z0-9])(?:passport|passeport|reisepass|pasaporte|paspoort|passaporto)(?:[\s_]?(?:no|nr|number|num|n°|#|nummer|numéro|número))?\.?["']?\s{0,2}(?:is\s)?[:#=]?\s{0,2}["']?$/i;
 const ACCOUNT_CUE =
-  /\b(?:(?:bank\s)?account(?:\s(?:no|nr|number|num|#))?|acct(?:\s(?:no|#))?|a\/c(?:\sno)?|sort code|routing(?: number)?|aba|kontonummer|konto(?:-?nr)?|bsb|numéro de compte|número de cuenta|rekeningnummer)\.?\s{0,2}(?:is\s)?[:#]?\s{0,2}$/i;
+  /(?<![A-Za-z0-9])(?:(?:bank[\s_]?)?account(?:[\s_]?(?:no|nr|number|num|#))?|acct(?:[\s_]?(?:no|#))?|a\/c(?:\sno)?|sort code|routing(?: number)?|aba|kontonummer|konto(?:-?nr)?|bsb|numéro de compte|número de cuenta|rekeningnummer)\.?["']?\s{0,2}(?:is\s)?[:#=]?\s{0,2}["']?$/i;
 
 const compact = (value) => value.replace(/[\s.-]/g, '');
 
@@ -140,6 +141,6 @@ export function* findIdNumbers(text, summary) {
   yield* simple(text, BSN, 'bsn', bsnValid, (match) => BSN_CUE.test(before(text, match.index, 40)));
   yield* simple(text, AADHAAR, 'aadhaar', aadhaarValid, (match) => match[1] !== '' || AADHAAR_CUE.test(before(text, match.index, 40)));
   yield* simple(text, NIR, 'nir', nirValid);
-  if (holds.hasAny(PASSPORT_WORDS)) yield* cued(text, PASSPORT_CUE, PASSPORT_VALUE, 'passport', 2);
-  if (holds.hasAny(ACCOUNT_WORDS) || /a\/c/i.test(text)) yield* cued(text, ACCOUNT_CUE, ACCOUNT_VALUE, 'account', 6);
+  if (holds.hasPart(PASSPORT_WORDS)) yield* cued(text, PASSPORT_CUE, PASSPORT_VALUE, 'passport', 2);
+  if (holds.hasPart(ACCOUNT_WORDS) || /a\/c/i.test(text)) yield* cued(text, ACCOUNT_CUE, ACCOUNT_VALUE, 'account', 6);
 }

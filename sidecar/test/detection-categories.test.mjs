@@ -188,6 +188,11 @@ test('ages and birth dates', async (t) => {
     ['ans without a person', 'un contrat de 3 ans', []],
     ['a date without a birth cue', 'due on 19/06/1954', []],
     ['an impossible age', 'aged 450', []],
+    // (records and config name their fields in one word)
+    ['a birth date under a camel-case key', '{"dateOfBirth": "1954-06-19"}', [['birthDate', '1954-06-19']]],
+    ['a birth date under a snake-case key', 'patient_date_of_birth: 19/06/1954\nbirth_date=1961-11-03', [['birthDate', '19/06/1954'], ['birthDate', '1961-11-03']]],
+    ['an age under a quoted or prefixed key', '{"age": 34, "patient_age": 71}', [['age', 'age": 34'], ['age', 'age": 71']]],
+    ['keys that end in a cue\'s letters', 'update: 2024-06-19\nmandate: 19/06/1954\nusage=45\npage: 12', []],
   ]);
 });
 
@@ -252,6 +257,9 @@ test('ID and account numbers with their check rules', async (t) => {
     ['passport cue, a word', 'my passport is expired', []],
     ['account number after a cue', 'account number: 12345678, sort code 12-34-56', [['account', '12345678'], ['account', '12-34-56']]],
     ['a number without an account cue', 'We shipped 12345678 units', []],
+    ['passport and account numbers under record keys', '{"passportNumber": "X12345678", "account_number": "12345678"}\npassport_no=K7654321\nbank_account=87654321',
+      [['passport', 'X12345678'], ['account', '12345678'], ['passport', 'K7654321'], ['account', '87654321']]],
+    ['a number under another key', 'tracking_number: 12345678\ndiscount=12345678', []],
   ]);
   await t.test('check rules', () => {
     assert.ok(ssnValid('592395387') && !ssnValid('000395387') && !ssnValid('59239538'));
