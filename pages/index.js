@@ -539,7 +539,9 @@
         if (event.target === event.currentTarget) closeDetails();
       });
       document.addEventListener('keydown', (event) => {
-        if (!detailsOpen()) return;
+        // The install gate opens above this dialog: while it is up, its keys are its own.
+        const scrim = $('cgScrim');
+        if (!detailsOpen() || (!scrim.hidden && !scrim.classList.contains('closing'))) return;
         if (event.key === 'Escape') {
           event.preventDefault();
           event.stopImmediatePropagation();

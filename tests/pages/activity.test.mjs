@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
 import {
-  attribute, commandNames, entry, isShown, openDashboard, resolveRank, snapshot, style, textOf,
+  attribute, chatgptMissing, commandNames, entry, isShown, openDashboard, resolveRank, snapshot, style, textOf,
 } from './dashboard-support.mjs';
 
 let harness;
@@ -236,6 +236,26 @@ describe('the detail dialog', () => {
     await view.page.keyboard.press('Tab');
     assert.equal(await focusedButton(view), 'Close');
     await view.expectClean();
+  });
+  test('the install gate opened over it takes Escape and Tab; the dialog beneath keeps its focus for later', async (t) => {
+    const view = await openDashboard(harness, t, { activity: { log: [entry(1)] } });
+    await openLog(view);
+    await view.page.locator('.log-info').focus();
+    await view.page.keyboard.press('Enter');
+    await view.emit('chatgpt-status', chatgptMissing);
+    await view.settle();
+    const inGate = () => view.page.evaluate(() => document.getElementById('cgModal').contains(document.activeElement));
+    assert.equal(await inGate(), true, 'the gate takes the focus');
+    for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await view.page.keyboard.press(key);
+      assert.equal(await inGate(), true, `focus stays in the gate after ${key}`);
+    }
+    await view.page.keyboard.press('Escape');
+    assert.equal(await isShown(view, '#logModalOverlay'), true, 'the dialog beneath stays open');
+    assert.equal(await focusedButton(view), 'Close', 'focus goes back to the dialog beneath');
+    await view.page.keyboard.press('Escape');
+    assert.equal(await isShown(view, '#logModalOverlay'), false);
+    assert.equal(await focusedButton(view), 'View details person1@example.com');
   });
 });
 
