@@ -825,5 +825,8 @@ function install(BINDING, DELIVER, TOKEN, VERSION, SLOT, initialConfig, LIVE, ma
 export function pageScript({ bindingName, deliverName, token, config, live = false }) {
   const args = [bindingName, deliverName, token, PAGE_SCRIPT_VERSION, PAGE_SLOT, config, live].map((value) => JSON.stringify(value));
   const call = `(${install.toString()})(${args.join(', ')}, ${createRestorer.toString()}, ${createAnswerRestorer.toString()}`;
-  return live ? `(function (records) { return ${call}, records); })` : `${call});`;
+  // Strict throughout: a getter or method of the page's that the script calls must not
+  // reach the script's functions through .caller, nor their names and token through
+  // .arguments or the source of the function that called them.
+  return live ? `(function (records) { 'use strict'; return ${call}, records); })` : `'use strict';\n${call});`;
 }

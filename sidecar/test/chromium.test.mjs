@@ -646,6 +646,48 @@ test('in headless Chromium: a hidden slot the page planted before the first atta
   assert.doesNotMatch(chat.seen.at(-1).text, originals);
 });
 
+test('in headless Chromium: a page that asks its getters who called them learns nothing of the script going in', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
+  const chat = await deltaServer(t);
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const page = await driver(t, browser.debugPort, chat.url);
+  // Before the sidecar attaches: globals and a method the script uses as it starts,
+  // each writing down its callers, their sources and their arguments.
+  await page.evaluate(`(() => {
+    window.heard = [];
+    // Reading .caller or .arguments of a strict function throws: the chain ends there.
+    const note = (from) => {
+      try {
+        for (let caller = from.caller, depth = 0; caller && depth < 8; caller = caller.caller, depth += 1) {
+          window.heard.push(String(caller));
+          window.heard.push(JSON.stringify(Array.from(caller.arguments ?? []).filter((value) => typeof value === 'string')));
+        }
+      } catch {}
+    };
+    for (const name of ['WeakMap', 'Request', 'Blob', 'TextDecoder', 'MutationObserver']) {
+      const value = window[name];
+      Object.defineProperty(window, name, { configurable: true, get: function getter() { note(getter); return value; } });
+    }
+    const call = Function.prototype.call;
+    Function.prototype.call = function hooked(...args) { note(hooked); return Reflect.apply(call, this, args); };
+    return true;
+  })()`);
+  await poll(async () => {
+    await side.post('/cdp-start');
+    return (await side.sidecar.link.settled()).connected;
+  }, 'attaching');
+  const heard = await page.evaluate('window.heard.join("\\n")');
+  assert.doesNotMatch(heard, /__nw[bd][0-9a-f]{24}|"[0-9a-f]{24}"|function install/);
+  // And the page is protected.
+  assert.equal(await page.evaluate(`askDelta(${JSON.stringify(PROMPT)})`), `You said: ${PROMPT}`);
+  assert.doesNotMatch(chat.seen.at(-1).text, /ada\.lovelace@example\.com|4111 1111 1111 1111/);
+});
+
 test('in headless Chromium: a sidecar started again restores remembered substitutes in a stream of the open page', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
   const chat = await deltaServer(t);
   let side;
