@@ -148,11 +148,35 @@ export function entityMatcher(entities) {
     }));
 }
 
+// Full-width forms ("０９０－１２３４", "ann＠example.org", the ideographic space) and the
+// digits of Arabic, Persian and Devanagari text, as their ASCII counterparts: one code
+// unit for one, so a finding's offsets hold in the text as written.
+const FOLDABLE = /[\uff01-\uff5e\u3000\u0660-\u0669\u06f0-\u06f9\u0966-\u096f]/;
+
+const UTF16 = new TextDecoder('utf-16le', { ignoreBOM: true });
+
+export function asciiForms(text) {
+  if (!FOLDABLE.test(text)) return text;
+  // (one typed pass and a native decode: a callback per character costs ten times more)
+  const codes = new Uint16Array(text.length);
+  for (let i = 0; i < text.length; i += 1) {
+    let code = text.charCodeAt(i);
+    if (code === 0x3000) code = 32;
+    else if (code >= 0xff01 && code <= 0xff5e) code -= 0xfee0;
+    else if (code >= 0x0660 && code <= 0x0669) code -= 0x0660 - 48;
+    else if (code >= 0x06f0 && code <= 0x06f9) code -= 0x06f0 - 48;
+    else if (code >= 0x0966 && code <= 0x096f) code -= 0x0966 - 48;
+    codes[i] = code;
+  }
+  return UTF16.decode(codes);
+}
+
 // Every candidate of the built-in model in turn: a finding, or null for a candidate
 // that was looked at and rejected (a point where a caller may pause).
 // The text is read once for what it holds (digits, "@", its words), and a finder whose
 // trigger characters or cue words are absent is not run at all.
-function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions(), matchEntities } = {}) {
+function* candidates(written, { entities = [], phoneRegions = currentPhoneRegions(), matchEntities } = {}) {
+  const text = asciiForms(written);
   const libs = loadLibraries();
   const holds = new TextSummary(text);
   if (holds.at) yield* findEmails(text);
@@ -173,7 +197,7 @@ function* candidates(text, { entities = [], phoneRegions = currentPhoneRegions()
   // A machine token (hex, base64, a key) has no names in it.
   if (!holds.token) yield* findPeopleAndPlaces(text, libs, holds);
   if (holds.digit) yield* findAddresses(text, libs, holds);
-  yield* (matchEntities ?? entityMatcher(entities))(text);
+  yield* (matchEntities ?? entityMatcher(entities))(written);
 }
 
 function settle(text, findings) {

@@ -6,7 +6,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { TextSummary } from '../lib/find-common.mjs';
+import { Protector } from '../lib/protector.mjs';
 import { detectBuiltin } from '../lib/recognizers.mjs';
+import { TwinMap } from '../lib/twin-map.mjs';
 
 const found = (text) => detectBuiltin(text).map((finding) => [finding.kind, finding.text]);
 
@@ -69,6 +71,39 @@ test('values whose cue is written the rare way are still found', async (t) => {
   ];
   for (const [name, text, expected] of cases) {
     await t.test(name, () => assert.deepEqual(found(text), expected));
+  }
+});
+
+test('values in full-width forms or in the digits of other scripts are found as written', async (t) => {
+  const cases = [
+    ['an address with a full-width at sign and dot', 'Contact：ann＠example．org', [['email', 'ann＠example．org']]],
+    ['a phone in full-width digits', '電話：０９０－１２３４－５６７８', [['phone', '０９０－１２３４－５６７８']]],
+    ['an SSN in full-width digits', 'SSN ５９２-３９-５３８７', [['ssn', '５９２-３９-５３８７']]],
+    ['a name in full-width capitals', 'ＪＯＨＮ　ＳＭＩＴＨ', [['name', 'ＪＯＨＮ　ＳＭＩＴＨ']]],
+    ['a card in full-width digits', 'カード ４５３９ １４８８ ０３４３ ６４６７', [['card', '４５３９ １４８８ ０３４３ ６４６７']]],
+    ['a birth date in Arabic-Indic digits', 'DOB ١٩/٠٦/١٩٥٤', [['birthDate', '١٩/٠٦/١٩٥٤']]],
+    ['a birth date in Persian digits', 'DOB ۱۹/۰۶/۱۹۵۴', [['birthDate', '۱۹/۰۶/۱۹۵۴']]],
+    ['a date-time in full-width digits is no phone', '２０２４-０６-０３ １４:３０', []],
+    ['after a byte-order mark and a character outside the BMP', '\ufeff😀 SSN ５９２-３９-５３８７ \ud800', [['ssn', '５９２-３９-５３８７']]],
+  ];
+  for (const [name, text, expected] of cases) {
+    await t.test(name, () => assert.deepEqual(found(text), expected));
+  }
+});
+
+const asciiDigits = (value) => value.normalize('NFKC').replace(/[٠-٩]/g, (c) => String(c.charCodeAt(0) - 0x660)).replace(/\D/g, '');
+
+test('a value in full-width digits never leaves as it was written', async () => {
+  const values = ['０９０－１２３４－５６７８', '５９２-３９-５３８７', 'ann＠example．org', '４５３９ １４８８ ０３４３ ６４６７', '١٩/٠٦/١٩٥٤'];
+  const text = `電話：${values[0]} SSN ${values[1]} mail ${values[2]} カード ${values[3]} DOB ${values[4]}`;
+  const features = { allEntities: [], localEngine: null, detection: { strategy: {} } };
+  const map = new TwinMap();
+  const { parts, items } = await new Protector({ features, getTwins: () => map }).cloak([text]);
+  assert.deepEqual(items.map((item) => item.original), values);
+  for (const value of values) {
+    assert.ok(!parts[0].includes(value), value);
+    // (nor its digits in ASCII)
+    if (asciiDigits(value)) assert.ok(!parts[0].replace(/\D/g, '').includes(asciiDigits(value)), value);
   }
 });
 
