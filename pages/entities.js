@@ -204,11 +204,20 @@
       const wanted = [];
       for (let at = first; at < last; at += 1) wanted.push(at);
       const focused = document.activeElement;
+      // The focus on a row whose entry is gone (removed, from the keyboard too) is handed
+      // to the same button of the row now in its place, so that it never drops to the page.
+      let handOn = null;
+      const focusedRow = focused && box.contains(focused) && focused !== box ? focused.closest('[role="listitem"]') : null;
       if (focused && box.contains(focused) && focused !== box) {
-        const item = focused.closest('[role="listitem"]');
+        const item = focusedRow;
         let at = item ? Number(item.dataset.at) : -1;
         if (item && !(at >= 0 && at < shown.length && rowKey(shown[at]) === item.dataset.key)) {
+          const was = at;
           at = shown.findIndex((entry) => rowKey(entry) === item.dataset.key);
+          if (at < 0 && shown.length > 0) {
+            at = Math.min(Math.max(was, 0), shown.length - 1);
+            handOn = { at, kind: focused.classList.contains('edit') ? 'edit' : 'remove' };
+          }
         }
         if (at >= 0 && (at < first || at >= last)) {
           wanted.push(at);
@@ -248,6 +257,15 @@
         if (node === cursor) cursor = cursor.nextSibling;
         else box.insertBefore(node, cursor);
       }
+      if (handOn !== null || (focusedRow && !focused.isConnected)) {
+        // A managed row has no buttons: the nearest row that has one, after it or before.
+        const rows = wanted.map((at) => [at, list.nodes.get(rowKey(shown[at]))]);
+        const from = handOn ? handOn.at : 0;
+        const kind = handOn ? handOn.kind : 'remove';
+        const near = rows.filter(([at]) => at >= from).concat(rows.filter(([at]) => at < from).reverse());
+        const target = near.map(([, node]) => node.querySelector(`.entity-icon.${kind}`)).find(Boolean);
+        (target ?? $('entityAdd')).focus();
+      }
     }
 
     // The entries the search lets through: the query in the entry's value, category or
@@ -267,7 +285,9 @@
         }
       }
       const total = list.entries.length;
-      $('entityShown').textContent = query ? `${list.shown.length} of ${total} shown` : '';
+      // A live region: the count of matches is read out, once per change.
+      const line = query ? `${list.shown.length} of ${total} shown` : '';
+      if ($('entityShown').textContent !== line) $('entityShown').textContent = line;
       drawRows();
     }
 
@@ -291,7 +311,8 @@
       $('entityEmpty').hidden = total > 0;
       $('entityFoot').hidden = total === 0;
       const unlocked = entries.filter((entry) => !entry.locked).length;
-      $('entityClear').hidden = unlocked === 0;
+      if (unlocked === 0) hideKeepingFocus($('entityClear'));
+      else $('entityClear').hidden = false;
       // A confirmation names a number; once the list has another, it asks afresh.
       if (confirmTimer !== null && unlocked !== armedFor) disarmClear();
       filterRows();
@@ -418,8 +439,15 @@
       $('entityValue').focus();
     }
 
+    // A control about to be hidden while it holds the focus: Add takes it over.
+    function hideKeepingFocus(node) {
+      const had = node.contains(document.activeElement);
+      node.hidden = true;
+      if (had) $('entityAdd').focus();
+    }
+
     function closeForm() {
-      $('entityForm').hidden = true;
+      hideKeepingFocus($('entityForm'));
       setFormError('');
       editing = null;
     }
@@ -500,7 +528,7 @@
 
     function closeImport() {
       upload = null;
-      $('entityImport').hidden = true;
+      hideKeepingFocus($('entityImport'));
       $('entityPreview').replaceChildren();
       setImportError('');
     }
@@ -662,7 +690,7 @@
       });
       if (outcome !== 'saved') return;
       showNote(`Added ${plural(counts.added, 'entity', 'entities')}` +
-        (counts.skipped === 0 ? '.' : `. Skipped ${counts.skipped} empty or already listed.`), false);
+        (counts.skipped === 0 ? '.' : `. Skipped ${counts.skipped} empty, too short, too long or already listed.`), false);
     }
 
     // ---- Wiring ------------------------------------------------------------------------

@@ -186,6 +186,8 @@ test('search: shown from 8 entries, matches value, category or substitute in any
     assert.deepEqual((await shownRows(view)).map((row) => row.value), values, `search ${JSON.stringify(typed)}`);
     assert.equal(await textOf(view, '#entityShown'), line);
   }
+  // The count of matches is what a screen reader hears of a search.
+  assert.equal(await view.page.getAttribute('#entityShown', 'role'), 'status');
   await view.expectClean();
 });
 
@@ -540,7 +542,7 @@ describe('import', () => {
       categories: ['People', 'Projects', 'Admirals'],
     }]);
     assert.equal(await isShown(view, '#entityImport'), false);
-    assert.deepEqual(await note(view), { text: 'Added 3 entities. Skipped 5 empty or already listed.', error: false });
+    assert.deepEqual(await note(view), { text: 'Added 3 entities. Skipped 5 empty, too short, too long or already listed.', error: false });
     assert.deepEqual((await shownRows(view)).slice(2).map((row) => `${row.value} ${row.category} ${row.substitute}`), [
       'Grace Hopper People → Amazing Grace',
       'Grace Hopper Admirals random substitute',
@@ -560,7 +562,7 @@ describe('import', () => {
     await view.page.click('#entityImportGo');
     await view.settle();
     assert.deepEqual(sentLists(view), [{ entries: [{ value: 'Grace', category: 'Person', substitute: '' }], categories: ['Person'] }]);
-    assert.deepEqual(await note(view), { text: 'Added 1 entity. Skipped 1 empty or already listed.', error: false });
+    assert.deepEqual(await note(view), { text: 'Added 1 entity. Skipped 1 empty, too short, too long or already listed.', error: false });
     await view.expectClean();
   });
 
@@ -816,6 +818,47 @@ describe('the list drawn', () => {
     await view.expectClean();
   });
 
+  test('a row removed from the keyboard hands its focus on: to the next row, the one before, then Add', async (t) => {
+    const features = sidecarFeatures({ locked: [{ value: 'Org Secret' }],
+      own: [own('u1', 'Alpha'), own('u2', 'Bravo'), own('u3', 'Charlie')] });
+    const view = await openCard(t, { features });
+    const focused = () => view.page.evaluate(() => document.activeElement.getAttribute('aria-label') ??
+      document.activeElement.tagName);
+    const removeWithKeys = async (name) => {
+      await view.page.focus(`#entityList [aria-label="Remove ${name}"]`);
+      await view.page.keyboard.press('Enter');
+      await view.settle();
+    };
+    // A save from the keyboard closes the form that held the focus: Add takes it.
+    await view.page.focus('#entityAdd');
+    await view.page.keyboard.press('Enter');
+    await view.page.keyboard.type('Zulu');
+    await view.page.keyboard.press('Enter');
+    await view.settle();
+    assert.equal(await isShown(view, '#entityForm'), false);
+    assert.equal(await focused(), 'Add an entity');
+    await removeWithKeys('Zulu');
+
+    await removeWithKeys('Bravo');
+    assert.equal(await focused(), 'Remove Charlie');
+    await removeWithKeys('Charlie');
+    assert.equal(await focused(), 'Remove Alpha', 'the last row gone: the one before');
+    await removeWithKeys('Alpha');
+    assert.equal(await focused(), 'Add an entity', 'only a managed row left: Add');
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Org Secret']);
+
+    // Remove all confirmed from the keyboard: its button goes, the focus goes to Add.
+    await features.setEntities({ entries: [{ value: 'Delta' }, { value: 'Echo' }] });
+    await reapply(view);
+    await view.page.focus('#entityClear');
+    await view.page.keyboard.press('Enter');
+    await view.page.keyboard.press('Enter');
+    await view.settle();
+    assert.equal(await isShown(view, '#entityClear'), false);
+    assert.equal(await focused(), 'Add an entity');
+    await view.expectClean();
+  });
+
   test('10 000 entries: only the rows in view are drawn, placed and numbered for assistive technology', async (t) => {
     const count = 10000;
     const features = sidecarFeatures({ own: Array.from({ length: count }, (_, at) => own(`u${at}`, `Term ${at}`)) });
@@ -875,7 +918,7 @@ describe('the list drawn', () => {
     await upload(view, 'big.csv', ['Entity', ...lines].join('\n'));
     await view.page.click('#entityImportGo');
     await view.settle();
-    assert.deepEqual(await note(view), { text: 'Added 1500 entities. Skipped 4500 empty or already listed.', error: false });
+    assert.deepEqual(await note(view), { text: 'Added 1500 entities. Skipped 4500 empty, too short, too long or already listed.', error: false });
     const sent = sentLists(view)[0].entries;
     assert.equal(sent.length, 4500);
     assert.deepEqual(sent.slice(3000, 3002).map((entry) => entry.value), ['New 0', 'New 1']);
