@@ -405,8 +405,9 @@ export class ChatGptLink {
     if (typeof message !== 'object' || message === null || message.token !== this.#names.token) return;
     delete message.token;
     const reply = (answer) => {
-      // What the page script sends cloaked is not cloaked again at the network.
-      if (Array.isArray(answer?.parts)) for (const part of answer.parts) this.#cloaked.remember(part);
+      // What the page script sends cloaked is not cloaked again at the network; text
+      // handed back as it was while protection is off is no such text.
+      if (Array.isArray(answer?.parts) && this.#backstop?.active()) for (const part of answer.parts) this.#cloaked.remember(part);
       return this.#deliver(answer, contextId).catch((error) => {
         this.#logger?.warn(`answering the page failed: ${error.message}`);
       });

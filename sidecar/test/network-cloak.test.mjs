@@ -171,6 +171,36 @@ test('requests still paused when the link closes are failed; a late or stopped c
   assert.equal(calls('Fetch.continueRequest').length, 0);
 });
 
+test('a prompt the page passed while protection was off is cloaked at the network once it is on', async (t) => {
+  const page = await fakeDevTools(t, { fetchImpl: () => Promise.reject(new Error('no chat server')) });
+  const cloak = upperCloak();
+  let on = false;
+  const link = new ChatGptLink({
+    options: { port: page.port },
+    pagePush: () => ({ config: { answerTimeoutMs: 10000 } }),
+    // With protection off the sidecar hands the page its own text back.
+    onMessage: (message, reply) => message.type === 'cloak' && reply({ type: 'reply', id: message.id, parts: message.parts, items: [], review: false }),
+    backstop: { active: () => on, cloak: cloak.cloak },
+  });
+  t.after(() => link.close());
+  link.requestStart();
+  assert.equal((await link.settled()).connected, true);
+  const calls = (method) => page.state.calls.filter((call) => call.method === method);
+  const until = async (check) => {
+    for (let attempt = 0; attempt < 500 && !check(); attempt += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+    assert.ok(check());
+  };
+  const evaluated = calls('Runtime.evaluate').length;
+  page.sendThroughBinding({ type: 'cloak', id: 1, parts: ['mail a@b.co'] });
+  await until(() => calls('Runtime.evaluate').length > evaluated);
+  on = true;
+  page.emit('Fetch.requestPaused', { requestId: 'later', request: { url: URL_CONVERSATION, method: 'POST', postData: JSON.stringify({ messages: [user('mail a@b.co')] }) } });
+  await until(() => calls('Fetch.continueRequest').length === 1);
+  const { postData } = calls('Fetch.continueRequest')[0].params;
+  assert.ok(postData, 'the prompt went as the page had it');
+  assert.equal(JSON.parse(Buffer.from(postData, 'base64').toString()).messages[0].content.parts[0], 'mail A@B.CO');
+});
+
 test('past the page\'s time limit a paused prompt is failed', async (t) => {
   const { page, calls, until } = await attached(t, { active: () => true, cloak: () => new Promise(() => {}) }, { answerTimeoutMs: 30 });
   page.emit('Fetch.requestPaused', { requestId: 'slow', request: { url: URL_CONVERSATION, method: 'POST', postData: JSON.stringify({ messages: [user('a@b.co')] }) } });
