@@ -74,7 +74,11 @@ asio::awaitable<bool> ChatGptLauncher::relaunch_holding(RelaunchLock::Guard& rel
   }
 
   const bool reopening = closed_for_port_.exchange(false);
-  log::chatgpt().info("forcing ChatGPT restart with --remote-debugging-port={}", timing_.debug_port);
+  if (probes_->devtools_on_pipe()) {
+    log::chatgpt().info("forcing ChatGPT restart with its DevTools on our pipe (--remote-debugging-pipe)");
+  } else {
+    log::chatgpt().info("forcing ChatGPT restart with --remote-debugging-port={}", timing_.debug_port);
+  }
   clear_our_page();
   if (reopening || running) {
     notify(reopening ? Notice::Reopening : Notice::Restarting);

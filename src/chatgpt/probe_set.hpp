@@ -20,6 +20,8 @@ class ProbeSet {
   // ChatGPT's window holds the debug port, whatever page it shows (it may be signing
   // in on another site). Where the holder cannot be told, the same as chatgpt_cdp_ready.
   virtual boost::asio::awaitable<bool> debug_port_ours() const = 0;
+  // The window's DevTools are on a pipe only we hold (Linux), not on the debug port.
+  virtual bool devtools_on_pipe() const { return false; }
 };
 
 }  // namespace nw::chatgpt

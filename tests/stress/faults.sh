@@ -11,9 +11,9 @@
 #   squatter-8787-other  ... of another user: it is left alone and never sent a
 #                      request ("port 8787 is held by another program" in the log and
 #                      the status); once it ends, the application's own sidecar is ready
-#   squatter-9222      a DevTools-like program on 9222 that lists no ChatGPT page, and
-#                      ChatGPT running without the port: ChatGPT is closed for the port
-#                      (warning and notice), stays closed, and reopens once it is free
+#   squatter-9222      a DevTools-like program on 9222 listing a ChatGPT page, and
+#                      ChatGPT started by hand: ChatGPT is restarted on our pipe and the
+#                      sidecar attached through our relay; the squatter gets no request
 #   health-hangs       the sidecar SIGSTOPped (it still accepts, in the kernel's
 #                      backlog): status "starting", no second sidecar; SIGCONT: ready
 #   garbage-sidecar    a sidecar answering garbage (tests/stress/garbage-sidecar.mjs),
@@ -209,50 +209,43 @@ case_squatter-8787-other() {
 
 case_squatter-9222() {
   CHATGPT=standin WINDOW=1
-  helper node -e "require('http').createServer((q, s) => {
+  # It lists a ChatGPT page of its own and notes every request it gets.
+  : >"$work/squatter.log"
+  helper node -e "const fs = require('fs');
+    const server = require('http').createServer((q, s) => {
+      fs.appendFileSync(process.argv[1], q.method + ' ' + q.url + '\\n');
       s.setHeader('Content-Type', 'application/json');
       if (q.url === '/json/version') return s.end(JSON.stringify({ Browser: 'Squatter/1.0',
         webSocketDebuggerUrl: 'ws://127.0.0.1:9222/devtools/browser/squatter' }));
-      if (q.url === '/json/list') return s.end(JSON.stringify([{ type: 'page', url: 'https://example.invalid/' }]));
+      if (q.url.startsWith('/json')) return s.end(JSON.stringify([{ id: 'S', type: 'page', url: 'app://-/index.html',
+        webSocketDebuggerUrl: 'ws://127.0.0.1:9222/devtools/page/S' }]));
       s.statusCode = 404; s.end('{}');
-    }).listen(9222, '127.0.0.1')"
+    });
+    server.on('upgrade', (q, socket) => { fs.appendFileSync(process.argv[1], 'UPGRADE ' + q.url + '\\n'); socket.destroy(); });
+    server.listen(9222, '127.0.0.1')" "$work/squatter.log"
   local squatter=$last_helper
   devtools_answers() { curl -s -m 0.5 http://127.0.0.1:9222/json/version | grep -q Squatter; }
   wait_for 10 devtools_answers || { problem "the squatter never listened on 9222"; return; }
+  : >"$work/squatter.log"
+  # ChatGPT started by hand, without our pipe.
   setsid -f "$standin" "--user-data-dir=$profile" >/dev/null 2>&1 </dev/null {stress_lock}>&-
   chatgpt_up() { [[ -n "$(chatgpt_pids)" ]]; }
-  no_chatgpt() { [[ -z "$(chatgpt_pids)" ]]; }
   wait_for 10 chatgpt_up || { problem "the ChatGPT stand-in did not start"; return; }
   launch
-  local held="port 9222 is held by another program - keeping ChatGPT closed until it is free"
-  if wait_for 20 log_has "$held"; then note "$(log_line "$held")"; else problem "no line \"$held\""; fi
-  if wait_for 15 no_chatgpt; then note "ChatGPT closed $(ms_since "$launched") ms after start"
-  else problem "ChatGPT still runs while the port is held"; fi
-  local notice="notice: ChatGPT was closed to protect your prompts"
-  wait_for 5 log_has "$notice" && note "\"$notice\"" || problem "no \"$notice\""
-  wait_for 15 probed_since 0 '"portBlocked":true' && note "chatgpt-status portBlocked true" ||
-    problem "the page never saw portBlocked true"
-  # It stays closed while the squatter holds the port (two passes of the loop and more).
-  local restarts
-  restarts=$(log_count "forcing ChatGPT restart")
-  sleep 7
-  if no_chatgpt && (($(log_count "forcing ChatGPT restart") == restarts)); then note "stayed closed 7 s"
-  else problem "ChatGPT was opened while the port was still held"; fi
+  local t0=$launched
+  local restart="forcing ChatGPT restart with its DevTools on our pipe"
+  if wait_for 20 log_has "$restart"; then note "\"$restart\" after $(ms_since "$t0") ms"
+  else problem "no line \"$restart\""; fi
+  if wait_for 40 sidecar_attached; then note "sidecar attached to ChatGPT's page $(ms_since "$t0") ms after start"
+  else problem "the sidecar never attached to ChatGPT's page"; fi
+  on_pipe() { alive -a -f "$chatgpt_pattern" | grep -q -- --remote-debugging-pipe; }
+  on_pipe && note "ChatGPT runs with --remote-debugging-pipe" || problem "ChatGPT runs without our pipe"
+  # The port is not ours to watch: nothing is held, blocked or asked there.
+  log_has "is held by another program" && problem "$(log_line "is held by another program")"
+  probed_since 0 '"portBlocked":true' && problem "the page saw portBlocked true"
+  if [[ -s "$work/squatter.log" ]]; then problem "the squatter was asked: $(tr '\n' ' ' <"$work/squatter.log")"
+  else note "the squatter on 9222 got no request"; fi
   end_helper "$squatter"
-  local freed t0
-  t0=$(now_us)
-  freed="port 9222 is free again - starting ChatGPT with it"
-  if wait_for 15 log_has "$freed"; then note "squatter gone -> \"$freed\" after $(ms_since "$t0") ms"
-  else problem "no \"$freed\" within 15 s of the squatter's end"; fi
-  wait_for 10 log_has "forcing ChatGPT restart with --remote-debugging-port=9222" ||
-    problem "no relaunch with the port after the squatter's end"
-  wait_for 5 log_has "notice: Reopening ChatGPT" && note "\"notice: Reopening ChatGPT\"" ||
-    problem "no \"notice: Reopening ChatGPT\""
-  if wait_for 40 sidecar_attached; then note "sidecar attached to the reopened ChatGPT $(ms_since "$t0") ms after the squatter's end"
-  else problem "the sidecar never attached to the reopened ChatGPT"; fi
-  reopened() { probe_since 0 chatgpt-status | tail -n1 | grep -qF '"cdpReady":true,"portBlocked":false'; }
-  wait_for 10 reopened && note "chatgpt-status cdpReady true, portBlocked false" ||
-    problem "the page's last ChatGPT status: $(probe_since 0 chatgpt-status | tail -n1 | sed 's/.*state-probe: //')"
 }
 
 case_health-hangs() {

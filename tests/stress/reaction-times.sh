@@ -6,7 +6,7 @@
 #      own part);
 #  (b) ChatGPT started by hand without the debug port -> relaunch begun (goal: p99 <=
 #      3.5 s), read from the application's log line "forcing ChatGPT restart with
-#      --remote-debugging-port=9222" (with the loop's decision "ChatGPT is running
+#      ..." (its DevTools on our pipe on Linux; with the loop's decision "ChatGPT is running
 #      without NimbusWard attached — forcing relaunch" and the moment the new ChatGPT
 #      with the port is running alongside). Each trial starts from an attached ChatGPT
 #      that a supervision pass has seen attached (so no restart is settling), kills it
@@ -23,7 +23,7 @@ stress_begin "$@"
 trials=${1:-100}
 export CHATGPT=standin
 decision="ChatGPT is running without NimbusWard attached — forcing relaunch"
-restart="forcing ChatGPT restart with --remote-debugging-port=9222"
+restart="forcing ChatGPT restart with "
 
 start_app
 wait_for 60 sidecar_attached || { echo "the sidecar never attached to ChatGPT" >&2; exit 1; }
@@ -43,7 +43,7 @@ done
 # (b) ChatGPT
 count() { grep -cF "$1" "$work/app.log" || true; }
 no_chatgpt() { [[ -z "$(chatgpt_pids)" ]]; }
-with_port() { alive -a -f "$chatgpt_pattern" | grep -q -- --remote-debugging-port=9222; }
+with_port() { alive -a -f "$chatgpt_pattern" | grep -qE -- '--remote-debugging-(pipe|port=9222)'; }
 : >"$work/decision.ms"
 : >"$work/restart.ms"
 : >"$work/port.ms"

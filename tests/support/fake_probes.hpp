@@ -26,6 +26,7 @@ class FakeProbes final : public chatgpt::ProbeSet {
   // Our window holds the port. Asked only when ChatGPT's page is not listed, where the
   // real probe without a holder lookup answers false, as this does by default.
   Answer ours = always(false);
+  bool on_pipe = false;
 
   boost::asio::awaitable<bool> listening(std::uint16_t) const override { co_return listening_9222(); }
   boost::asio::awaitable<bool> chatgpt_cdp_ready() const override { co_return cdp_ready(); }
@@ -34,6 +35,7 @@ class FakeProbes final : public chatgpt::ProbeSet {
   boost::asio::awaitable<bool> sidecar_ready() const override { co_return sidecar(); }
   boost::asio::awaitable<bool> nimbusward_connected() const override { co_return connected(); }
   boost::asio::awaitable<bool> debug_port_ours() const override { co_return ours(); }
+  bool devtools_on_pipe() const override { return on_pipe; }
 };
 
 }  // namespace nw::test

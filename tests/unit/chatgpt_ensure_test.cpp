@@ -25,6 +25,15 @@ TEST_F(Ensure, OpensAClosedChatgptAndDoesNotAnnounceTheAttach) {
   EXPECT_TRUE(logged(spdlog::level::info, "forcing ChatGPT restart with --remote-debugging-port=9222"));
 }
 
+// Where the window's DevTools are on our pipe, the log never names a debug port.
+TEST_F(Ensure, OpeningOnThePipeSaysSo) {
+  probes_->on_pipe = true;
+  relaunch_brings_page(/*attach=*/true);
+  EXPECT_TRUE(ensure(true));
+  EXPECT_TRUE(logged(spdlog::level::info, "forcing ChatGPT restart with its DevTools on our pipe (--remote-debugging-pipe)"));
+  EXPECT_FALSE(logged(spdlog::level::info, "forcing ChatGPT restart with --remote-debugging-port=9222"));
+}
+
 TEST_F(Ensure, RestartsARunningChatgptAndAnnouncesTheAttachOnce) {
   platform_->running = true;
   relaunch_brings_page(/*attach=*/true);
