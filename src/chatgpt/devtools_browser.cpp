@@ -17,6 +17,16 @@ namespace nw::chatgpt {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+// A string member, or empty when it is missing or of another type: value() would throw.
+std::string text_of(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 struct DevtoolsBrowser::Pipe {
   Pipe(const Strand& strand, int to_browser, int from_browser) : writer(strand, to_browser), reader(strand, from_browser) {}
   asio::posix::stream_descriptor writer;
@@ -203,7 +213,7 @@ void DevtoolsBrowser::received(std::string_view text) {
     reply(message);
     return;
   }
-  const auto method = message.value("method", std::string());
+  const auto method = text_of(message, "method");
   const auto params = message.find("params");
   const auto session = message.find("sessionId");
   if (session == message.end() || !session->is_string()) {
@@ -245,16 +255,16 @@ void DevtoolsBrowser::target_event(const std::string& method, const json& params
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
     const auto info = params.find("targetInfo");
     if (info == params.end() || !info->is_object()) return;
-    DevtoolsTarget target{info->value("targetId", std::string()), info->value("type", std::string()),
-                          info->value("title", std::string()), info->value("url", std::string())};
+    DevtoolsTarget target{text_of(*info, "targetId"), text_of(*info, "type"), text_of(*info, "title"),
+                          text_of(*info, "url")};
     if (target.id.empty()) return;
     if (!targets_.contains(target.id) && targets_.size() >= limits_.max_targets) return;
     targets_[target.id] = std::move(target);
     publish();
   } else if (method == "Target.targetDestroyed") {
-    if (targets_.erase(params.value("targetId", std::string())) > 0) publish();
+    if (targets_.erase(text_of(params, "targetId")) > 0) publish();
   } else if (method == "Target.detachedFromTarget") {
-    auto sink = sessions_.find(params.value("sessionId", std::string()));
+    auto sink = sessions_.find(text_of(params, "sessionId"));
     if (sink == sessions_.end()) return;
     auto on_detached = std::move(sink->second.on_detached);
     forget_children(sink->first);

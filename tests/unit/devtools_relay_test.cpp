@@ -504,6 +504,35 @@ TEST_F(Relay, ABrowserThatQuitsEndsTheViewAndClosesItsClients) {
   EXPECT_EQ(json::parse(get("/json/list", bearer_).body()), json::array());
 }
 
+// Fields of the wrong type, broken text and stray NULs are dropped; the reading goes on.
+TEST_F(Relay, MalformedMessagesFromTheBrowserAreDropped) {
+  auto client = open("/devtools/page/P1", bearer_);
+  ASSERT_TRUE(eventually([&] { return commands_with("Target.attachToTarget").size() == 1; }, 10s));
+  const std::string bad[] = {
+      json{{"method", 5}, {"params", json::object()}}.dump(),
+      json{{"method", "Target.targetCreated"}, {"params", {{"targetInfo", {{"targetId", 7}, {"type", "page"}}}}}}.dump(),
+      json{{"method", "Target.targetCreated"}, {"params", {{"targetInfo", {{"targetId", "P9"}, {"url", 1}}}}}}.dump(),
+      json{{"method", "Target.targetDestroyed"}, {"params", {{"targetId", json::array()}}}}.dump(),
+      json{{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", false}}}}.dump(),
+      json{{"method", "Runtime.bindingCalled"}, {"params", {{"sessionId", 3}}}, {"sessionId", "S1"}}.dump(),
+      json{{"method", 1}, {"sessionId", "S1"}}.dump(),
+      "{\"method\":\"Runtime.bindingCalled\",\"params\":{\"x\":\"\xff\xfe\"},\"sessionId\":\"S1\"}",
+      "{\"id\":",
+      "",
+  };
+  for (const auto& message : bad) fake_->send_raw(message + '\0');
+  fake_->send(json{{"method", "Runtime.bindingCalled"}, {"params", {{"ok", true}}}, {"sessionId", "S1"}});
+  // Odd but well-formed events of the session may pass on; the last one must arrive.
+  const auto is_last = [](const json& message) { return message.contains("params") && message["params"].contains("ok"); };
+  json event;
+  for (int i = 0; i < 4 && !is_last(event); ++i) event = read_message(*client);
+  EXPECT_EQ(event, (json{{"method", "Runtime.bindingCalled"}, {"params", {{"ok", true}}}}));
+  EXPECT_TRUE(browser_->connected());
+  std::vector<std::string> ids;
+  for (const auto& target : browser_->targets()) ids.push_back(target.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"P1", "P9", "W1"}));
+}
+
 TEST(DevtoolsBrowser, AnOverlongMessageIsSkippedWholeAndTheNextOneTaken) {
   auto pipe = platform::make_devtools_pipe();
   ASSERT_TRUE(pipe.ok()) << pipe.error();
