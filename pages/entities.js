@@ -27,12 +27,17 @@
   const OVERSCAN = 8;
   // Every row's height in pixels, as entities.css sets it.
   const ROW_HEIGHT = 40;
+  // The longest a save (or the read after a failed one) is waited for. The application
+  // answers well before; should an answer never come, the changes queued behind it
+  // still go, and a late answer is dropped.
+  const ANSWER_BOUND_MS = 20000;
 
   const TEXTS = Object.freeze({
     removeAll: 'Remove all',
     readFailed: 'That file could not be read. Use a CSV, TSV, or Excel sheet.',
     tooLarge: 'That file is too large to read. Split it, or save only the columns you need as a CSV.',
     saveFailed: 'The list could not be saved.',
+    noAnswer: 'The list could not be saved: NimbusWard did not answer in time.',
     noRows: 'That file has no rows.',
     noEntities: 'No entities in this column. Pick another column.',
     tooShort: 'Type at least 2 characters.',
@@ -112,7 +117,16 @@
     return 'id' in entry ? { id: entry.id, ...sent } : sent;
   }
 
-  function create({ invoke, applyFeatures, currentFeatures }) {
+  function create({ invoke: call, applyFeatures, currentFeatures }) {
+    // Every command the card sends, given up after ANSWER_BOUND_MS.
+    function invoke(name, args) {
+      let timer;
+      const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(TEXTS.noAnswer)), ANSWER_BOUND_MS);
+      });
+      return Promise.race([call(name, args), late]).finally(() => clearTimeout(timer));
+    }
+
     const $ = (id) => document.getElementById(id);
     const sheet = () => window.NimbusWardSheet;
 

@@ -775,6 +775,45 @@ describe('changes made while a save is on its way', () => {
     assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Bravo', 'Charlie']);
     await view.expectClean();
   });
+  // Without the bound the queue waits for ever: the test's own limit ends it.
+  test('a save never answered is given up after 20 s: said so, the changes behind it go, its late answer is dropped',
+    { timeout: 60000 }, async (t) => {
+    const features = start();
+    const first = heldReply();
+    let calls = 0;
+    const view = await openCard(t, {
+      features,
+      replies: {
+        set_entities: async ({ list }) => {
+          calls += 1;
+          if (calls === 1) {
+            // The sidecar saves it, but its answer comes only after the page gave up.
+            await features.setEntities(list);
+            const stale = features.record();
+            return first.reply().then(() => ({ value: stale }));
+          }
+          return { value: await features.setEntities(list) };
+        },
+      },
+    });
+    await view.page.click(removeButton('Alpha'));
+    await view.bridge.waitForCall(() => sentLists(view).length === 1);
+    await view.page.click(removeButton('Bravo'));
+    await view.page.clock.runFor(19999);
+    assert.equal(await textOf(view, '#entityNote'), '', 'still waiting');
+    assert.equal(sentLists(view).length, 1, 'still waiting');
+    await view.page.clock.runFor(1);
+    await view.bridge.waitForCall(() => sentLists(view).length === 2);
+    assert.deepEqual(sentLists(view)[1].entries.map((entry) => entry.value), ['Charlie'], 'built on the list read afresh');
+    await view.page.waitForFunction(() => document.querySelectorAll('#entityList [role="listitem"]').length === 1);
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Charlie']);
+    assert.deepEqual(await note(view),
+      { text: 'The list could not be saved: NimbusWard did not answer in time.', error: true });
+    first.give();
+    await view.settle();
+    assert.deepEqual((await shownRows(view)).map((row) => row.value), ['Charlie'], 'the late answer is dropped');
+    await view.expectClean();
+  });
 });
 
 describe('the list drawn', () => {
