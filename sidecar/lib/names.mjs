@@ -331,10 +331,13 @@ export function* findNamesAndPlaces(text, libs) {
   const known = (w) => w.first || w.last;
   const nameish = (j) => shaped(j) && !FUNCTION_WORDS.has(words[j].folded) && (!words[j].ordinary || known(words[j]));
 
-  function* emit(i, j, kind = 'name') {
+  // Words i to j-1 as one finding, taken. (Not a generator: a generator function made
+  // anew for each text keeps that text's words alive through the young-generation
+  // collections until a full one, making those collections long.)
+  const claim = (i, j, kind = 'name') => {
     for (let k = i; k < j; k += 1) taken[k] = 1;
-    yield { start: words[i].start, end: words[j - 1].end, kind };
-  }
+    return { start: words[i].start, end: words[j - 1].end, kind };
+  };
 
   const shortPart = (k) => words[k].shape === 'cap' && FUNCTION_WORDS.has(words[k].folded) && known(words[k]) && !TITLE_WORDS.has(words[k].folded);
 
@@ -423,7 +426,7 @@ export function* findNamesAndPlaces(text, libs) {
       const rest = text.slice(words[j - 1].rawEnd, signatureEnd);
       const all = words.slice(i, j);
       if (/^[\s,.]*$/.test(rest) && all.some((x) => !x.ordinary || known(x)) && !all.every((x) => x.ordinary && !x.first)) {
-        yield* emit(i, j);
+        yield claim(i, j);
         i = j - 1;
         continue;
       }
@@ -445,7 +448,7 @@ export function* findNamesAndPlaces(text, libs) {
         if (placeAt(i) === j - i && !titled && !w.first) {
           // a place after "from", "with": left to the place look-up below
         } else {
-          yield* emit(i, j);
+          yield claim(i, j);
           i = j - 1;
           continue;
         }
@@ -455,7 +458,7 @@ export function* findNamesAndPlaces(text, libs) {
     // Places first: the longest run of words that is a known place.
     const placeLength = placeAt(i);
     if (placeLength >= 2 || (placeLength === 1 && !(w.first && linked(i + 1) && nameish(i + 1)))) {
-      yield* emit(i, i + placeLength, 'location');
+      yield claim(i, i + placeLength, 'location');
       i += placeLength - 1;
       continue;
     }
@@ -469,7 +472,7 @@ export function* findNamesAndPlaces(text, libs) {
         next && linked(i + 1) && next.shape === 'lower' && w.first && next.last && w.folded.length >= 3 && next.folded.length >= 3 &&
         !FUNCTION_WORDS.has(w.folded) && !FUNCTION_WORDS.has(next.folded) && (uncommon(w) || (uncommon(next) && !next.ordinary));
       if (pair) {
-        yield* emit(i, i + 2);
+        yield claim(i, i + 2);
         i += 1;
       } else if (++looked % 32 === 0) yield null;
       continue;
@@ -493,7 +496,7 @@ export function* findNamesAndPlaces(text, libs) {
         ? w.first && !w.ordinary && w.folded.length > 3 && !(w.shape === 'upper' && w.end - w.start < 3)
         : run.length <= 4 && (solidKnown || firstLed);
     if (accepted) {
-      yield* emit(i, end);
+      yield claim(i, end);
       i = end - 1;
     } else if (++looked % 32 === 0) yield null;
   }

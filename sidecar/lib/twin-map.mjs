@@ -241,55 +241,75 @@ export class TwinMap {
   // Starts the twins of one prompt. context: the prompt's text (a new twin appears
   // nowhere in it); maxNew: how many new pairs it may add.
   draft({ context = '', maxNew = PROMPT_NEW_PAIRS } = {}) {
-    const map = this;
     const index = typeof context === 'string' ? (context ? new TextIndex(context) : NO_TEXT) : context;
-    const keys = new Set(); // new for this prompt (pending until committed)
-    const used = new Set(); // already in the map
-    let state = 'open';
-    const draft = {
-      get added() {
-        return keys.size;
-      },
-      get state() {
-        return state;
-      },
-      // The twin of a value: { twin, added } or null when none fits or the prompt has
-      // made as many new pairs as it may (fixed: a twin the user chose).
-      twinFor(kind, original, { fixed } = {}) {
-        if (state !== 'open') throw new Error(`the draft was ${state}`);
-        return map.#twinFor(kind, original, { fixed, index, keys, used, maxNew, draft });
-      },
-      // Adds the prompt's new pairs to the map; returns them as [[twin, original], …].
-      commit() {
-        if (state !== 'open') return [];
-        state = 'committed';
-        const added = [];
-        for (const key of keys) {
-          const held = map.#pending.get(key);
-          if (!held) continue;
-          map.#pending.delete(key);
-          map.#insert(key, held.entry);
-          added.push([held.entry.twin, held.entry.original]);
-        }
-        return added;
-      },
-      // Drops the prompt's new pairs; twins other prompts still hold stay reserved.
-      discard() {
-        if (state !== 'open') return;
-        state = 'discarded';
-        for (const key of keys) {
-          const held = map.#pending.get(key);
-          if (!held) continue;
-          held.holders.delete(draft);
-          if (held.holders.size > 0) continue;
-          map.#pending.delete(key);
-          map.#twins.delete(fold(held.entry.twin));
-          map.#originals.delete(fold(held.entry.original));
-        }
-      },
-    };
-    return draft;
+    return new TwinMap.#Draft(this, index, maxNew);
   }
+
+  // One prompt's twins. A class, not an object literal with getters made for each
+  // prompt: such a literal keeps the prompt's index and findings alive through the
+  // young-generation collections until a full one, and those collections then take
+  // tens of milliseconds.
+  static #Draft = class Draft {
+    #map;
+    #index;
+    #maxNew;
+    #keys = new Set(); // new for this prompt (pending until committed)
+    #used = new Set(); // already in the map
+    #state = 'open';
+
+    constructor(map, index, maxNew) {
+      this.#map = map;
+      this.#index = index;
+      this.#maxNew = maxNew;
+    }
+
+    get added() {
+      return this.#keys.size;
+    }
+
+    get state() {
+      return this.#state;
+    }
+
+    // The twin of a value: { twin, added } or null when none fits or the prompt has
+    // made as many new pairs as it may (fixed: a twin the user chose).
+    twinFor(kind, original, { fixed } = {}) {
+      if (this.#state !== 'open') throw new Error(`the draft was ${this.#state}`);
+      return this.#map.#twinFor(kind, original, { fixed, index: this.#index, keys: this.#keys, used: this.#used, maxNew: this.#maxNew, draft: this });
+    }
+
+    // Adds the prompt's new pairs to the map; returns them as [[twin, original], …].
+    commit() {
+      if (this.#state !== 'open') return [];
+      this.#state = 'committed';
+      const map = this.#map;
+      const added = [];
+      for (const key of this.#keys) {
+        const held = map.#pending.get(key);
+        if (!held) continue;
+        map.#pending.delete(key);
+        map.#insert(key, held.entry);
+        added.push([held.entry.twin, held.entry.original]);
+      }
+      return added;
+    }
+
+    // Drops the prompt's new pairs; twins other prompts still hold stay reserved.
+    discard() {
+      if (this.#state !== 'open') return;
+      this.#state = 'discarded';
+      const map = this.#map;
+      for (const key of this.#keys) {
+        const held = map.#pending.get(key);
+        if (!held) continue;
+        held.holders.delete(this);
+        if (held.holders.size > 0) continue;
+        map.#pending.delete(key);
+        map.#twins.delete(fold(held.entry.twin));
+        map.#originals.delete(fold(held.entry.original));
+      }
+    }
+  };
 
   #twinFor(kind, original, { fixed, index, keys, used, maxNew, draft }) {
     const key = valueKey(kind, original);
