@@ -261,20 +261,28 @@ void DevtoolsRelay::accept_next() {
       self->accept_pause_.async_wait([self](boost::system::error_code) { self->accept_next(); });
       return;
     }
-    if (self->waiting_ >= self->config_.max_waiting) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    } else {
-      ++self->waiting_;
+    // When full, the connection waiting longest makes room: a program holding idle
+    // connections open cannot keep the sidecar's quick request out.
+    std::erase_if(self->reading_, [](const auto& entry) { return entry.expired(); });
+    if (self->reading_.size() >= self->config_.max_waiting) {
+      if (auto oldest = self->reading_.front().lock()) {
+        boost::system::error_code ignored;
+        oldest->stream->socket().close(ignored);
+      }
+      self->reading_.erase(self->reading_.begin());
+    }
+    {
       auto serve = [](std::shared_ptr<DevtoolsRelay> relay, tcp::socket accepted) -> asio::awaitable<void> {
         beast::tcp_stream stream(std::move(accepted));
+        auto reading = std::make_shared<Reading>(Reading{&stream});
+        relay->reading_.push_back(reading);
         stream.expires_after(relay->config_.request_limit);
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(0);
         auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-        --relay->waiting_;
+        reading.reset();  // the stream may move on from here
         if (read_error) co_return;
         auto request = parser.release();
         if (looks_like_web_request(request, relay->port_)) {

@@ -37,8 +37,8 @@ struct DevtoolsRelayConfig {
   // Whose token is required; a service without a token yet is refused everything.
   std::shared_ptr<const net::ServiceAccess> access;
   std::size_t max_clients = 8;
-  // Connections whose request is still being read: more are closed at once, so that
-  // no other program can use up our descriptors.
+  // Connections whose request is still being read: a newer one closes the oldest, so
+  // that no other program can use up our descriptors nor keep the sidecar out.
   std::size_t max_waiting = 32;
   std::size_t max_message = 16 * 1024 * 1024;  // one WebSocket message from a client
   std::chrono::milliseconds request_limit{5000};  // reading a request, attaching to a page
@@ -65,7 +65,11 @@ class DevtoolsRelay : public std::enable_shared_from_this<DevtoolsRelay> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::size_t clients_ = 0;  // strand only
-  std::size_t waiting_ = 0;  // strand only
+  // Connections whose request is being read, oldest first (strand only).
+  struct Reading {
+    boost::beast::tcp_stream* stream;
+  };
+  std::vector<std::weak_ptr<Reading>> reading_;
   boost::asio::steady_timer accept_pause_;
   bool stopped_ = false;     // strand only
   std::vector<std::weak_ptr<Client>> open_;  // strand only

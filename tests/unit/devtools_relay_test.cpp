@@ -376,18 +376,19 @@ TEST(DevtoolsRelayLimits, ConnectionsStillBeingReadAreBounded) {
     return error ? http::status::unknown : response.result();
   };
 
-  // Two connections that never send their request hold every place.
+  // Connections that never send their request are closed, oldest first, to make room:
+  // however many are held open, a request that comes whole is answered.
   auto idle = std::vector<tcp::socket>();
-  idle.push_back(connect());
-  idle.push_back(connect());
-  auto refused = connect();
-  EXPECT_EQ(list(refused), http::status::unknown);  // closed unanswered
-  // Once they go, requests are served again.
-  idle.clear();
-  EXPECT_TRUE(eventually([&] {
-    auto socket = connect();
-    return list(socket) == http::status::ok;
-  }, 10s));
+  for (int i = 0; i < 6; ++i) idle.push_back(connect());
+  auto ours = connect();
+  EXPECT_EQ(list(ours), http::status::ok);
+  // The relay holds two; the four oldest were closed as the newer ones came.
+  for (std::size_t i = 0; i < 4; ++i) {
+    char byte;
+    boost::system::error_code error;
+    idle[i].read_some(asio::buffer(&byte, 1), error);
+    EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << i << ": " << error.message();
+  }
 
   relay.value()->stop();
   browser->close();
