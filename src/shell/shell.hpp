@@ -133,6 +133,17 @@ class Shell {
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual net::Runtime& runtime() = 0;
 
+ protected:
+  // For a shell's destructor: the managed state may hold I/O objects of the runner, so it
+  // goes while the runner's io_context still exists (this base class outlives it).
+  void release_states() {
+    std::unordered_map<std::type_index, std::any> released;
+    {
+      std::lock_guard lock(state_mutex_);
+      released.swap(states_);
+    }
+  }
+
  private:
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> states_;

@@ -117,6 +117,9 @@ GtkShell::~GtkShell() {
   windows_.clear();
   drop_web_context();
   tray_.reset();
+  // Before runtime_ (a member) is destroyed: ChatGPT's DevTools pipe in the state is
+  // registered with its io_context.
+  release_states();
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellOptions options, ShellHandlers handlers) {
