@@ -19,7 +19,7 @@ import { Protector } from './protector.mjs';
 import { loadLibraries, setPageLanguages } from './recognizers.mjs';
 import { loadNameLexicon } from './names.mjs';
 import { loadWordLists } from './word-lists.mjs';
-import { STARTING } from './listener.mjs';
+import { STARTING, listenOn } from './listener.mjs';
 import { SealedRecord, deriveStoreKey } from './sealed-store.mjs';
 import { SettingsFile } from './settings-file.mjs';
 import { Switches, SwitchesError } from './switches.mjs';
@@ -531,14 +531,7 @@ export function createSidecar({
         bodyLimit: bodyLimits.default,
         logger,
       });
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          resolve();
-        });
-      });
-      boundPort = server.address().port;
+      boundPort = await listenOn(server, port, host);
     }
     heard(boundPort);
   }

@@ -10,6 +10,18 @@ export const STARTING = Object.freeze({ ready: false, loading: false, error: nul
 // How long a request other than /health waits for the sidecar's routes.
 export const ROUTES_WAIT_MS = 10000;
 
+// Binds `server` to host:port; resolves to the port bound (port 0 picks one), or rejects
+// with the bind's error.
+export function listenOn(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
+  });
+}
+
 // Binds host:port and answers /health with STARTING; any other request waits (at most
 // waitMs, then 503) until serve(routes) hands over the sidecar's routes, which then
 // answer everything. Resolves to { server, port, serve, close }.
@@ -38,14 +50,7 @@ export async function listenFirst({ host, port, accessToken = null, bodyLimit, l
     bodyLimit,
     logger,
   });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
-  boundPort = server.address().port;
+  boundPort = await listenOn(server, port, host);
   return {
     server,
     port: boundPort,
