@@ -110,9 +110,14 @@ test('patterns cover the backend of each web origin only', () => {
   ]);
 });
 
-async function attached(t, backstop, { answerTimeoutMs = 10000 } = {}) {
+async function attached(t, backstop, { answerTimeoutMs = 10000, onMessage } = {}) {
   const page = await fakeDevTools(t, { fetchImpl: () => Promise.reject(new Error('no chat server')) });
-  const link = new ChatGptLink({ options: { port: page.port }, pagePush: () => ({ config: { answerTimeoutMs } }), backstop });
+  const link = new ChatGptLink({
+    options: { port: page.port },
+    pagePush: () => ({ config: { answerTimeoutMs } }),
+    onMessage,
+    backstop,
+  });
   t.after(() => link.close());
   link.requestStart();
   assert.equal((await link.settled()).connected, true);
@@ -172,24 +177,13 @@ test('requests still paused when the link closes are failed; a late or stopped c
 });
 
 test('a prompt the page passed while protection was off is cloaked at the network once it is on', async (t) => {
-  const page = await fakeDevTools(t, { fetchImpl: () => Promise.reject(new Error('no chat server')) });
   const cloak = upperCloak();
   let on = false;
-  const link = new ChatGptLink({
-    options: { port: page.port },
-    pagePush: () => ({ config: { answerTimeoutMs: 10000 } }),
+  const { page, calls, until } = await attached(t, { active: () => on, cloak: cloak.cloak }, {
     // With protection off the sidecar hands the page its own text back.
-    onMessage: (message, reply) => message.type === 'cloak' && reply({ type: 'reply', id: message.id, parts: message.parts, items: [], review: false }),
-    backstop: { active: () => on, cloak: cloak.cloak },
+    onMessage: (message, reply) =>
+      message.type === 'cloak' && reply({ type: 'reply', id: message.id, parts: message.parts, items: [], review: false }),
   });
-  t.after(() => link.close());
-  link.requestStart();
-  assert.equal((await link.settled()).connected, true);
-  const calls = (method) => page.state.calls.filter((call) => call.method === method);
-  const until = async (check) => {
-    for (let attempt = 0; attempt < 500 && !check(); attempt += 1) await new Promise((resolve) => setTimeout(resolve, 5));
-    assert.ok(check());
-  };
   const evaluated = calls('Runtime.evaluate').length;
   page.sendThroughBinding({ type: 'cloak', id: 1, parts: ['mail a@b.co'] });
   await until(() => calls('Runtime.evaluate').length > evaluated);
