@@ -133,6 +133,19 @@ async function launchChromium(t, url, port = 0) {
 }
 
 // The test's own DevTools connection to the chat page, to type and click as a user.
+// A sidecar on fresh settings and a headless Chromium on `chat`'s page, its debug port
+// the sidecar's; the sidecar's pending writes end before the test's folder goes.
+async function sidecarWithChromium(t, chat) {
+  let side;
+  t.after(() => side?.sidecar.settings.flushPending());
+  const directory = await tempDir(t);
+  const settingsPath = path.join(directory, 'settings.json');
+  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
+  const browser = await launchChromium(t, chat.url);
+  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  return { side, browser };
+}
+
 async function driver(t, debugPort, url) {
   const list = await poll(async () => {
     const answer = await fetch(`http://127.0.0.1:${debugPort}/json/list`).then((r) => r.json(), () => []);
@@ -452,13 +465,7 @@ async function deltaServer(t) {
 
 test('in headless Chromium: the delta form, every way a prompt leaves, and what the page cannot reach', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
   const chat = await deltaServer(t);
-  let side;
-  t.after(() => side?.sidecar.settings.flushPending());
-  const directory = await tempDir(t);
-  const settingsPath = path.join(directory, 'settings.json');
-  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
-  const browser = await launchChromium(t, chat.url);
-  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const { side, browser } = await sidecarWithChromium(t, chat);
   const page = await driver(t, browser.debugPort, chat.url);
   await poll(async () => {
     await side.post('/cdp-start');
@@ -613,13 +620,7 @@ test('in headless Chromium: the delta form, every way a prompt leaves, and what 
 
 test('in headless Chromium: a hidden slot the page planted before the first attach gets nothing', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
   const chat = await deltaServer(t);
-  let side;
-  t.after(() => side?.sidecar.settings.flushPending());
-  const directory = await tempDir(t);
-  const settingsPath = path.join(directory, 'settings.json');
-  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
-  const browser = await launchChromium(t, chat.url);
-  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const { side, browser } = await sidecarWithChromium(t, chat);
   const page = await driver(t, browser.debugPort, chat.url);
   // Before any sidecar attached: the slot, with a record of the page's own making.
   await page.evaluate(`(() => {
@@ -648,13 +649,7 @@ test('in headless Chromium: a hidden slot the page planted before the first atta
 
 test('in headless Chromium: a page that asks its getters who called them learns nothing of the script going in', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 120000 }, async (t) => {
   const chat = await deltaServer(t);
-  let side;
-  t.after(() => side?.sidecar.settings.flushPending());
-  const directory = await tempDir(t);
-  const settingsPath = path.join(directory, 'settings.json');
-  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
-  const browser = await launchChromium(t, chat.url);
-  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const { side, browser } = await sidecarWithChromium(t, chat);
   const page = await driver(t, browser.debugPort, chat.url);
   // Before the sidecar attaches: globals and a method the script uses as it starts,
   // each writing down its callers, their sources and their arguments.
@@ -725,13 +720,7 @@ test('in headless Chromium: a sidecar started again restores remembered substitu
 
 test('in headless Chromium: prompts that go around the page script are cloaked at the network', { skip: !existsSync(CHROMIUM) && 'no Chromium', timeout: 180000 }, async (t) => {
   const chat = await deltaServer(t);
-  let side;
-  t.after(() => side?.sidecar.settings.flushPending());
-  const directory = await tempDir(t);
-  const settingsPath = path.join(directory, 'settings.json');
-  await fs.writeFile(settingsPath, APP_SETTINGS_TEXT);
-  const browser = await launchChromium(t, chat.url);
-  side = await startSidecar(t, { settingsPath, cdp: { port: browser.debugPort, urlPrefix: chat.url } });
+  const { side, browser } = await sidecarWithChromium(t, chat);
   const page = await driver(t, browser.debugPort, chat.url);
   // Kept by the page before any sidecar came: the page's own fetch, never wrapped.
   await page.evaluate('window.ownFetch = window.fetch; true');
